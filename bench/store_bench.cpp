@@ -13,8 +13,16 @@
 // reports the floor's time and the ratio of the commit's time to it. The floor starts once the
 // commit's release of the nodes it let go of (a thread of the tree's own) has finished, so the
 // two never share the machine.
+//
+// What a long chain costs a tree that changes little per block (a store of a node idling with a
+// block a second): the heap bytes the tree holds per saved version, after saving N versions and
+// after a start (`Load`) over them, with the node cache kept small so that what grows with the
+// chain shows; the time of that start against the chain's length; and the time of a view of an
+// old version (a query at a height). The heap held is the allocator's count of bytes in use
+// with the tree open less the same count once it is destroyed, the database still open.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <leveldb/db.h>
@@ -25,10 +33,12 @@
 #include <utility>
 #include <vector>
 
+#include "framework/iavl/tree.h"
 #include "framework/store/iavl/store.h"
 #include "framework/store/rootmulti/store.h"
 #include "platform/crypto/hash.h"
 #include "platform/kv/level_db.h"
+#include "platform/testing/temp_dir.h"
 
 namespace {
 
@@ -211,6 +221,128 @@ void BM_CommitChangedKeys(benchmark::State& state) {
 }
 // Wall-clock time of the commit alone (manual time); the floor runs after it in each iteration.
 BENCHMARK(BM_CommitChangedKeys)->UseManualTime()->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Bytes the allocator has handed out and not had back, every arena and large mapping counted.
+double HeapInUse() {
+  struct mallinfo2 mi = ::mallinfo2();
+  return static_cast<double>(mi.uordblks + mi.hblkhd);
+}
+
+constexpr int kSmallTreeKeys = 16;
+constexpr int64_t kSmallCache = 64;
+const platform::Bytes kTreePrefix = platform::ToBytes("s/k:main/");
+
+// Saves `versions` versions, each changing one key of a small tree, as a node commits a block.
+void SaveVersions(framework::iavl::MutableTree& tree, platform::kv::DB& db, int64_t versions) {
+  for (int64_t v = 1; v <= versions; ++v) {
+    std::string k = "key" + std::to_string(v % kSmallTreeKeys);
+    tree.Set(platform::AsBytes(k), platform::AsBytes("value at " + std::to_string(v)));
+    auto batch = db.NewBatch();
+    benchmark::DoNotOptimize(tree.SaveVersion(*batch));
+    if (!batch->Write()) std::abort();
+    batch->Close();
+    tree.Flushed();
+  }
+  tree.WaitReleased();
+}
+
+// A database holding a chain of `versions` versions of a small tree, written once per length
+// and reopened so that the reads come from its tables.
+struct Chain {
+  platform::testing::TempDir dir{"store_bench_chain"};
+  std::shared_ptr<platform::kv::DB> db;
+
+  explicit Chain(int64_t versions) {
+    db = *platform::kv::LevelDB::Open(dir.path.string(), platform::kv::LevelDBOptions::StateStore());
+    {
+      framework::iavl::MutableTree tree(db, kTreePrefix, static_cast<size_t>(kSmallCache));
+      if (!tree.Load()) std::abort();
+      SaveVersions(tree, *db, versions);
+    }
+    (void)db->Close();
+    db = *platform::kv::LevelDB::Open(dir.path.string(), platform::kv::LevelDBOptions::StateStore());
+  }
+  ~Chain() { (void)db->Close(); }
+};
+
+Chain& ChainOf(int64_t versions) {
+  static std::map<int64_t, std::unique_ptr<Chain>> chains;
+  auto& c = chains[versions];
+  if (!c) c = std::make_unique<Chain>(versions);
+  return *c;
+}
+
+// Heap held by the tree per version, after saving N versions and after a start over them, with
+// a node cache of the given size (the small one shows what grows with the chain; the tree's
+// default shows the most the cache of a store changed in every block comes to hold).
+void BM_TreeHeapPerVersion(benchmark::State& state) {
+  const int64_t versions = state.range(0);
+  const auto cache = static_cast<size_t>(state.range(1));
+  double savedHeld = 0;
+  double loadedHeld = 0;
+  for (auto _ : state) {
+    platform::testing::TempDir dir("store_bench_heap");
+    auto db = *platform::kv::LevelDB::Open(dir.path.string(), platform::kv::LevelDBOptions::StateStore());
+    {
+      auto tree = std::make_unique<framework::iavl::MutableTree>(db, kTreePrefix, cache);
+      if (!tree->Load()) std::abort();
+      SaveVersions(*tree, *db, versions);
+      // Closed first: a memory table the database flushes in the background would otherwise
+      // be freed between the two counts and taken for the tree's.
+      (void)db->Close();
+      const double open = HeapInUse();
+      tree.reset();
+      savedHeld = open - HeapInUse();
+    }
+    db = *platform::kv::LevelDB::Open(dir.path.string(), platform::kv::LevelDBOptions::StateStore());
+    {
+      const double before = HeapInUse();
+      auto tree = std::make_unique<framework::iavl::MutableTree>(db, kTreePrefix, cache);
+      if (tree->Load().value_or(-1) != versions) std::abort();
+      // What the start left in the heap at all, the database's caches of what it read among it.
+      state.counters["start_heap_KB"] = (HeapInUse() - before) / 1e3;
+      (void)db->Close();
+      const double open = HeapInUse();
+      tree.reset();
+      loadedHeld = open - HeapInUse();
+    }
+  }
+  state.counters["saved_B/version"] = savedHeld / static_cast<double>(versions);
+  state.counters["loaded_B/version"] = loadedHeld / static_cast<double>(versions);
+  state.counters["saved_held_KB"] = savedHeld / 1e3;
+}
+BENCHMARK(BM_TreeHeapPerVersion)
+    ->ArgNames({"versions", "cache"})
+    ->Args({10'000, kSmallCache})
+    ->Args({100'000, kSmallCache})
+    ->Args({100'000, 100'000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// A start over a chain of N versions: the tree made and its latest version loaded.
+void BM_TreeLoadAfterVersions(benchmark::State& state) {
+  Chain& chain = ChainOf(state.range(0));
+  for (auto _ : state) {
+    framework::iavl::MutableTree tree(chain.db, kTreePrefix, static_cast<size_t>(kSmallCache));
+    benchmark::DoNotOptimize(tree.Load());
+  }
+}
+BENCHMARK(BM_TreeLoadAfterVersions)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+
+// A view of an old version and one read through it, as a query at a height does.
+void BM_TreeViewOfOldVersion(benchmark::State& state) {
+  const int64_t versions = state.range(0);
+  Chain& chain = ChainOf(versions);
+  framework::iavl::MutableTree tree(chain.db, kTreePrefix, static_cast<size_t>(kSmallCache));
+  if (!tree.Load()) std::abort();
+  std::mt19937_64 rng(3);
+  for (auto _ : state) {
+    auto view = tree.GetImmutable(1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(versions - 1)));
+    if (!view) std::abort();
+    benchmark::DoNotOptimize(view->Get(platform::AsBytes("key7")));
+  }
+}
+BENCHMARK(BM_TreeViewOfOldVersion)->Arg(1'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -156,7 +156,11 @@ TEST_F(ExchangeCrowd, ACrowdFetchesFromOneSeederWithoutStallsAndTheSeederSendsAb
   }
   // Below the two and a half to three copies the seeder sent before; what a run sends on top of
   // one copy varies with the machine's load (1.8 to 2.1 copies at loads of 10 to 100).
-  // Before, spells of many seconds passed with every link idle.
+  // Before, spells of many seconds passed with every link idle: first while the fetchers asked
+  // each other for blocks none of them had, and later, under load, while two fetchers each
+  // waited for a block the other had asked it for (3 to 14 s at loads of 25 to 60, every fetch
+  // of the pair ending together once the spell was over). Now the longest spell is mostly the
+  // crowd's first blocks, under a second at those loads, with a rare one of two to three.
   if (!kSanitized) {
     EXPECT_LE(seederShare, 2.4);
     EXPECT_LT(longestQuiet, 5s) << "the crowd went quiet";

@@ -7,7 +7,7 @@ const Error& errDuplicateStreamData() {
   return *e;
 }
 
-frameSorter::frameSorter(bool inOrderFastPath) : fastPath_(inOrderFastPath) {
+frameSorter::frameSorter(bool inOrderFastPath, heldBytes* held) : fastPath_(inOrderFastPath), held_(held) {
   gaps_.push_back({0, protocol::MaxByteCount});
 }
 
@@ -24,10 +24,22 @@ void frameSorter::flushRun() {
   for (size_t i = runHead_; i < run_.size(); ++i) store(run_[i].offset, std::move(run_[i].entry));
   run_.clear();
   runHead_ = 0;
+  shrinkRun();
 }
 
-Result<void> frameSorter::Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb) {
-  auto r = push(data, offset, doneCb);
+void frameSorter::shrinkRun() {
+  // A run of a few hundred slots is what a window of reordered full packets needs: that much
+  // stays for the next burst, a larger one (a peer's flood of one-byte pieces) goes.
+  if (run_.capacity() > 256) std::vector<runEntry>().swap(run_);
+}
+
+void frameSorter::shrinkQueue() {
+  if (queue_.bucket_count() > 1024) decltype(queue_)().swap(queue_);
+}
+
+Result<void> frameSorter::Push(ByteView data, ByteCount offset, frameSorterDone doneCb,
+                               ByteCount held) {
+  auto r = push(data, offset, doneCb, held);
   if (r) return r;
   // A piece that was not stored is released at once (push leaves doneCb set only then).
   if (doneCb) doneCb();
@@ -47,7 +59,8 @@ void frameSorter::dropEntriesIn(ByteCount from, ByteCount to) {
   }
 }
 
-Result<void> frameSorter::push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb) {
+Result<void> frameSorter::push(ByteView data, ByteCount offset, frameSorterDone& doneCb,
+                               ByteCount held) {
   if (data.empty()) return Fail(errDuplicateStreamData());
   if (fastPath_ && !gaps_.empty() && offset == gaps_.back().Start &&
       data.size() < gaps_.back().End - offset) {
@@ -59,7 +72,7 @@ Result<void> frameSorter::push(ByteView data, ByteCount offset, utils::InlineFun
       run_.clear();
       runHead_ = 0;
     }
-    run_.push_back({offset, frameSorterEntry{data, std::move(doneCb), nullptr}});
+    run_.push_back({offset, frameSorterEntry{data, std::move(doneCb), nullptr, held}});
     doneCb = nullptr;
     return {};
   }
@@ -139,8 +152,19 @@ Result<void> frameSorter::push(ByteView data, ByteCount offset, utils::InlineFun
   }
 
   frameSorterEntry entry;
-  if (cut && data.size() < protocol::MinStreamFrameBufferSize) {
+  // A remainder is copied when its own copy holds less than half of what the piece holds (a
+  // piece whose holder is not counted: when it is short), so that a stored byte never keeps
+  // much more than itself alive, however the pieces overlap.
+  const bool copyIt = cut && (held > 0 ? held > 2 * (64 + data.size())
+                                       : data.size() < protocol::MinStreamFrameBufferSize);
+  if (copyIt) {
     auto copy = std::make_shared<const Bytes>(data.begin(), data.end());
+    if (held_) {
+      // The copy is charged before the piece's own charge goes back with it.
+      const ByteCount c = kHeldPerSortedPiece + heldByCopy(*copy);
+      held_->charge(c);
+      entry.DoneCb = [h = held_, c] { h->refund(c); };
+    }
     if (doneCb) doneCb();
     doneCb = nullptr;
     entry.Data = ByteView(*copy);
@@ -148,6 +172,7 @@ Result<void> frameSorter::push(ByteView data, ByteCount offset, utils::InlineFun
   } else {
     entry.Data = data;
     entry.DoneCb = std::move(doneCb);
+    entry.Held = held;
     doneCb = nullptr;
   }
   store(start, std::move(entry));
@@ -178,6 +203,7 @@ std::pair<ByteCount, std::optional<frameSorterEntry>> frameSorter::Pop() {
     if (runHead_ == run_.size()) {
       run_.clear();
       runHead_ = 0;
+      shrinkRun();
     } else if (runHead_ > 64 && runHead_ * 2 > run_.size()) {
       run_.erase(run_.begin(), run_.begin() + static_cast<ptrdiff_t>(runHead_));
       runHead_ = 0;
@@ -192,6 +218,7 @@ std::pair<ByteCount, std::optional<frameSorterEntry>> frameSorter::Pop() {
   auto node = queue_.extract(it);
   frameSorterEntry e = std::move(node.mapped());
   spare_ = std::move(node);
+  if (queue_.empty()) shrinkQueue();
   readPos_ += e.Data.size();
   return {pos, std::move(e)};
 }

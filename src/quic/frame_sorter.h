@@ -16,10 +16,16 @@
 // first moves that run into the map and then takes the general path, so both paths keep the
 // same entries, gaps and releases.
 //
+// An owner that counts the heap its stored data holds (a receive stream) passes each piece's
+// share with it and gives the sorter its counters: a remainder the sorter copies is then
+// charged there as the piece's own charge goes back, so that what the counters say is held
+// stays what is held.
+//
 // No lock: the owner (a receive stream under its lock, a crypto stream on the session's task)
 // serialises all calls.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <optional>
@@ -27,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quic/internal/flowcontrol/held_count.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/inline_function.h"
@@ -41,20 +48,53 @@ struct ByteInterval {
   bool operator==(const ByteInterval&) const = default;
 };
 
+// What releases a stored piece's buffer. Its target lives in the entry (a pointer or a
+// shared_ptr and one more word), which keeps an entry, and a queue slot holding one, within
+// their size classes.
+using frameSorterDone = utils::InlineFunction<void(), 24>;
+
 struct frameSorterEntry {
   // The piece's bytes: a view into the buffer that DoneCb releases, or into `copy`.
   ByteView Data;
-  utils::InlineFunction<void()> DoneCb;
+  frameSorterDone DoneCb;
   // The private copy of a short remainder; it keeps Data valid for as long as the entry lives.
   std::shared_ptr<const Bytes> copy;
+  // The heap that what DoneCb releases holds (0 when nobody counts it); `copy` is counted
+  // by its own size.
+  ByteCount Held = 0;
 };
+
+// Heap held by received data, for one stream and the connection it is on: charged as pieces
+// arrive (by the task that handles the frames), given back as whatever holds their bytes is
+// freed, on any thread.
+struct heldBytes {
+  flowcontrol::heldCount stream;
+  flowcontrol::heldCount* connection = nullptr;
+
+  void charge(ByteCount n) {
+    stream.charge(n);
+    if (connection) connection->charge(n);
+  }
+  void refund(ByteCount n) {
+    stream.refund(n);
+    if (connection) connection->refund(n);
+  }
+};
+
+// What the bookkeeping of one stored piece takes while it waits in a sorter: its map node or
+// slot of the in-order run (with their spare capacity) and its share of the gap list.
+inline constexpr ByteCount kHeldPerSortedPiece = 2 * sizeof(frameSorterEntry) + 32;
+// The heap a shared copy of bytes takes: its control block and vector, and the bytes.
+inline ByteCount heldByCopy(const Bytes& b) { return 64 + b.capacity(); }
 
 class frameSorter {
  public:
   frameSorter() : frameSorter(true) {}
   // `inOrderFastPath` false sends every piece down the general path (for tests that compare
   // the two).
-  explicit frameSorter(bool inOrderFastPath);
+  // `held`, if set, is where copies the sorter makes are charged (see above); it must outlive
+  // the sorter and every entry it hands out.
+  explicit frameSorter(bool inOrderFastPath, heldBytes* held = nullptr);
   frameSorter(const frameSorter&) = delete;
   frameSorter& operator=(const frameSorter&) = delete;
   // Releases every stored piece.
@@ -63,8 +103,11 @@ class frameSorter {
   // Stores `data`, which starts at stream `offset`. On success the sorter owns the piece:
   // `doneCb` runs when the piece is dropped, or by the reader once it was consumed. Duplicates
   // succeed and run `doneCb` at once. Fails with "too many gaps in received data" (the piece
-  // then is released, not stored, and the sorter must not be used again).
-  Result<void> Push(ByteView data, ByteCount offset, utils::InlineFunction<void()> doneCb);
+  // then is released, not stored, and the sorter must not be used again). `held` is the heap
+  // that what `doneCb` releases holds: a piece trimmed to a remainder that would hold less than
+  // half of it in a copy of its own is copied and released.
+  Result<void> Push(ByteView data, ByteCount offset, frameSorterDone doneCb,
+                    ByteCount held = 0);
   // The entry at the read position, which then advances past it; {readPos, absent} when the
   // next piece has not arrived. The caller runs the entry's DoneCb when done with its Data.
   std::pair<ByteCount, std::optional<frameSorterEntry>> Pop();
@@ -90,6 +133,12 @@ class frameSorter {
   size_t entries() const { return queue_.size() + (run_.size() - runHead_); }
   // Slots the in-order run holds, read ones included.
   size_t runSlots() const { return run_.size(); }
+  // Every stored entry, for a test that adds up what they hold.
+  template <class F>
+  void forEachEntry(F&& f) const {
+    for (const auto& [off, e] : queue_) f(e);
+    for (size_t i = runHead_; i < run_.size(); ++i) f(run_[i].entry);
+  }
 
  private:
   struct runEntry {
@@ -97,7 +146,12 @@ class frameSorter {
     frameSorterEntry entry;
   };
 
-  Result<void> push(ByteView data, ByteCount offset, utils::InlineFunction<void()>& doneCb);
+  Result<void> push(ByteView data, ByteCount offset, frameSorterDone& doneCb,
+                    ByteCount held);
+  // After the in-order run or the map was emptied: a large one's memory goes back, so that a
+  // burst of small pieces does not leave it with the stream for good.
+  void shrinkRun();
+  void shrinkQueue();
   // Moves the in-order run into the map, before the general path looks at stored entries.
   void flushRun();
   void dropEntriesIn(ByteCount from, ByteCount to);
@@ -115,6 +169,7 @@ class frameSorter {
   std::vector<runEntry> run_;
   size_t runHead_ = 0;
   const bool fastPath_;
+  heldBytes* const held_;
 };
 
 const Error& errDuplicateStreamData();

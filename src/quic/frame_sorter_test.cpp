@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <map>
 #include <set>
 
@@ -266,6 +268,48 @@ TEST(FrameSorter, DestructionReleasesStoredPieces) {
     EXPECT_EQ(released, 1);
   }
   EXPECT_EQ(released, 4);
+}
+
+// A burst of one-byte pieces behind a gap (kept in the in-order run, or in the map when they
+// come backwards) leaves nothing of its bookkeeping with the stream once it was read: the run's
+// slots and the map's buckets go with the pieces.
+TEST(FrameSorter, ABurstOfOneBytePiecesLeavesNoMemoryBehindOnceRead) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator counts the heap its own way";
+#endif
+  constexpr ByteCount kPieces = 20000;
+  static const uint8_t kByte = 0x42;
+  for (bool backwards : {false, true}) {
+    SCOPED_TRACE(backwards ? "backwards, in the map" : "forwards, in the in-order run");
+    heldBytes held;
+    frameSorter s(true, &held);
+    auto burst = [&] {
+      ByteCount base = s.readPos();
+      for (ByteCount i = 0; i < kPieces; ++i) {
+        const ByteCount off = backwards ? base + kPieces - i : base + 1 + i;
+        ASSERT_TRUE(s.Push(ByteView(&kByte, 1), off, [] {}, 0));
+      }
+      ASSERT_TRUE(s.Push(ByteView(&kByte, 1), base, [] {}, 0));
+      for (;;) {
+        auto [off, e] = s.Pop();
+        if (!e) break;
+        if (e->DoneCb) e->DoneCb();
+      }
+      ASSERT_EQ(s.readPos(), base + kPieces + 1);
+      ASSERT_EQ(s.entries(), 0u);
+    };
+    // Large blocks are mapped on their own, outside the arena's count.
+    auto inUse = [] {
+      const auto mi = mallinfo2();
+      return mi.uordblks + mi.hblkhd;
+    };
+    const size_t before = inUse();
+    burst();
+    burst();
+    const size_t after = inUse();
+    EXPECT_LE(after, before + 16384) << "kept " << (after - before) << " bytes";
+    EXPECT_LE(s.runSlots(), 256u);
+  }
 }
 
 }  // namespace

@@ -8,12 +8,72 @@
 
 namespace quic {
 
+// A queue slot and a sorter entry stay within the allocator's size classes they had before the
+// counts came (a sorter node of 128 bytes), so counting costs no heap of its own.
+static_assert(sizeof(frameSorterEntry) <= 80);
+static_assert(sizeof(receivedSegment) <= 128);
+
+namespace {
+// A piece's release, held inside its entry: a target too big for that would cost an allocation
+// per piece that nobody counts.
+template <class F>
+frameSorterDone inlineDone(F&& f) {
+  static_assert(sizeof(std::decay_t<F>) <= 24, "a piece's release must fit in its entry");
+  return frameSorterDone(std::forward<F>(f));
+}
+}  // namespace
+
 receiveStream::receiveStream(StreamID id, std::shared_ptr<streamSender> sender,
                              std::shared_ptr<flowcontrol::streamFlowController> fc,
                              protocol::VersionNumber version)
-    : streamID_(id), sender_(std::move(sender)), flowController_(std::move(fc)), version_(version) {}
+    : streamID_(id), sender_(std::move(sender)), flowController_(std::move(fc)), version_(version) {
+  streamHeldBound_ = kHeldWindows * flowController_->MaxReceiveWindow();
+  if (auto* conn = flowController_->Connection()) {
+    held_.connection = &conn->HeldBytes();
+    connectionHeldBound_ = kHeldWindows * conn->MaxReceiveWindow();
+  }
+}
 
-receiveStream::~receiveStream() = default;  // segments_ releases whatever is still queued
+receiveStream::~receiveStream() {
+  // What is still queued goes with the stream; the connection's count gets its charge back.
+  // Pieces from the sorter, the sorter's own and the chunks do so as they are freed.
+  ByteCount freed = 0;
+  while (receivedSegment* p = segments_.front()) {
+    freed += heldBySlot(*p);
+    p->release();
+    segments_.pop();
+  }
+  cur_ = nullptr;
+  held_.refund(freed);
+}
+
+Result<void> receiveStream::heldExceeded() const {
+  return Fail(qerr::Error(
+      qerr::FlowControlError,
+      fmt::format("stream {}: received data holds too much memory ({} bytes on the stream, {} on the connection)",
+                  streamID_, held_.stream.now(), held_.connection ? held_.connection->now() : 0)));
+}
+
+ByteCount receiveStream::heldWalked() const {
+  ByteCount sum = 0;
+  // Copies and chunks are shared by several pieces: each counts once.
+  std::vector<const Bytes*> copies;
+  auto copy = [&](const frameSorterEntry& e) {
+    if (e.copy) copies.push_back(e.copy.get());
+  };
+  segments_.forEachQueued([&](const receivedSegment& seg) {
+    sum += seg.entry.DoneCb ? kHeldPerSortedPiece + seg.entry.Held : heldBySlot(seg);
+    copy(seg.entry);
+  });
+  frameQueue_.forEachEntry([&](const frameSorterEntry& e) {
+    sum += kHeldPerSortedPiece + e.Held;
+    copy(e);
+  });
+  std::sort(copies.begin(), copies.end());
+  copies.erase(std::unique(copies.begin(), copies.end()), copies.end());
+  for (const Bytes* c : copies) sum += heldByCopy(*c);
+  return sum;
+}
 
 std::shared_ptr<receiveStream> newReceiveStream(
     StreamID id, std::shared_ptr<streamSender> sender,
@@ -21,10 +81,12 @@ std::shared_ptr<receiveStream> newReceiveStream(
   return std::make_shared<receiveStream>(id, std::move(sender), std::move(fc), version);
 }
 
-[[gnu::always_inline]] inline void receiveStream::releaseCurrent() {
+[[gnu::always_inline]] inline ByteCount receiveStream::releaseCurrent() {
+  const ByteCount freed = heldBySlot(*cur_);
   cur_->release();
   segments_.pop();
   cur_ = nullptr;
+  return freed;
 }
 
 void receiveStream::dequeueNextFrame() {
@@ -36,6 +98,7 @@ void receiveStream::dequeueNextFrame() {
 
 [[gnu::always_inline]] inline size_t receiveStream::takeQueued(std::span<uint8_t> p) {
   size_t n = 0;
+  ByteCount freed = 0;
   while (n < p.size()) {
     if (!cur_) {
       cur_ = segments_.front();
@@ -47,9 +110,11 @@ void receiveStream::dequeueNextFrame() {
     readPosInFrame_ += m;
     n += m;
     // A segment read to its end gives its packet back at once, not at the next read.
-    if (readPosInFrame_ == cur_->data.size()) releaseCurrent();
+    if (readPosInFrame_ == cur_->data.size()) freed += releaseCurrent();
   }
   readOffset_ += n;
+  // One step of the counts per read, not per segment.
+  if (freed) held_.refund(freed);
   return n;
 }
 
@@ -174,7 +239,7 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
     n += m;
     readOffset_ += m;
     if (readPosInFrame_ >= len && currentFrameIsLast_) {
-      if (cur_) releaseCurrent();
+      if (cur_) held_.refund(releaseCurrent());
       finRead_ = true;
       bool report = takeCompletion();
       creditRead(n);
@@ -182,7 +247,7 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
       if (report) complete(false);
       return IOResult{n, ErrEOF()};
     }
-    if (cur_ && readPosInFrame_ >= len) releaseCurrent();
+    if (cur_ && readPosInFrame_ >= len) held_.refund(releaseCurrent());
   }
   creditRead(n);
   return IOResult{n, std::nullopt};
@@ -231,40 +296,54 @@ Result<void> receiveStream::handleStreamFrame(std::shared_ptr<wire::StreamFrame>
     }
     // Filled where the reader will find it: a segment is too large to build and move per frame.
     receivedSegment& segment = segments_.back();
+    ByteCount held = kHeldPerSlot;
     if (packetBuffer* packet = frame->TakePacket(&segment.data)) {
       // The packet reference goes to the reader, the frame object back to this thread's pool.
       segment.packet = packet;
+      held += kHeldByPacket;
       wire::PutBack(std::move(frame));
     } else if (frame->Data.size() < wire::MinPacketViewLen) {
-      copyShort(frame->Data, segment);
+      held += copyShort(frame->Data, segment);
       wire::PutBack(std::move(frame));
     } else {
       segment.data = frame->Data;
+      held += heldByFrame(*frame);
       segment.frame = std::move(frame);
     }
+    // Counted before the reader can free it; queued also when past the bound, so that the
+    // queue, not this frame, owns it while the session closes.
+    held_.charge(held);
     segments_.publish();
     wakeReader();
+    if (heldOver()) [[unlikely]] return heldExceeded();
     return {};
   }
   return handleStreamFrameLocked(std::move(frame));
 }
 
-void receiveStream::copyShort(ByteView data, receivedSegment& segment) {
-  // No segment points into the chunk any more (the reader has taken them all, and only this
-  // task makes new ones): it goes, and the next starts small again, so a reader that keeps up
-  // leaves at most one small chunk behind.
-  if (chunk_ && chunk_.use_count() == 1) chunk_.reset();
-  if (!chunk_ || chunk_->capacity() - chunk_->size() < data.size()) {
-    const size_t last = chunk_ ? chunk_->capacity() : kFirstChunk / 2;
-    auto next = std::make_shared<Bytes>();
+ByteCount receiveStream::copyShort(ByteView data, receivedSegment& segment) {
+  // A chunk lives as long as a segment points into it (the reader has not taken them all);
+  // once gone, the next starts small again, so a reader that keeps up leaves none behind.
+  std::shared_ptr<Bytes> chunk = chunk_.lock();
+  ByteCount held = 0;
+  if (!chunk || chunk->capacity() - chunk->size() < data.size()) {
+    const size_t last = chunk ? chunk->capacity() : kFirstChunk / 2;
+    auto* next = new Bytes();
     next->reserve(std::max(data.size(), std::min(kMaxChunk, 2 * last)));
-    chunk_ = std::move(next);
+    held = heldByCopy(*next);
+    // Its charge goes back when the last segment that points into it is released.
+    chunk = std::shared_ptr<Bytes>(next, [h = &held_, held](Bytes* b) {
+      h->refund(held);
+      delete b;
+    });
+    chunk_ = chunk;
   }
   // Within the capacity: the bytes already handed to the reader do not move.
-  const size_t at = chunk_->size();
-  chunk_->insert(chunk_->end(), data.begin(), data.end());
-  segment.data = ByteView(chunk_->data() + at, data.size());
-  segment.entry.copy = chunk_;
+  const size_t at = chunk->size();
+  chunk->insert(chunk->end(), data.begin(), data.end());
+  segment.data = ByteView(chunk->data() + at, data.size());
+  segment.entry.copy = std::move(chunk);
+  return held;
 }
 
 Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::StreamFrame> frame) {
@@ -286,32 +365,42 @@ Result<void> receiveStream::handleStreamFrameLocked(std::shared_ptr<wire::Stream
       ByteView data = frame->Payload();
       ByteCount offset = frame->Offset;
       Result<void> r;
-      if (!data.empty() && data.size() < wire::MinPacketViewLen) {
+      // Each piece is charged with what keeps its bytes, and its release gives exactly that
+      // back, whenever and wherever it runs (the sorter's drop, the reader, the stream's end).
+      heldBytes* h = &held_;
+      if (data.empty()) {
+        // A FIN alone: nothing to store.
+        wire::PutBack(std::move(frame));
+      } else if (data.size() < wire::MinPacketViewLen) {
         // A short piece costs its bytes, not the frame's packet-sized buffer, for as long as it
         // waits for the data before it.
-        const ByteCount charge = data.size() + kPieceCharge;
         auto copy = std::make_shared<const Bytes>(data.begin(), data.end());
         wire::PutBack(std::move(frame));
-        sortedCharge_.fetch_add(charge, std::memory_order_relaxed);
-        r = frameQueue_.Push(ByteView(*copy), offset, [copy, charge, held = &sortedCharge_]() mutable {
-          held->fetch_sub(charge, std::memory_order_relaxed);
+        const ByteCount held = heldByCopy(*copy);
+        h->charge(kHeldPerSortedPiece + held);
+        // What was charged is worked out again from what is released, which does not change.
+        r = frameQueue_.Push(ByteView(*copy), offset, inlineDone([copy, h]() mutable {
+          h->refund(kHeldPerSortedPiece + heldByCopy(*copy));
           copy.reset();
-        });
+        }), held);
+      } else if (packetBuffer* packet = frame->TakePacket(&data)) {
+        // Only the packet is kept; the frame object goes back to the pool at once.
+        wire::PutBack(std::move(frame));
+        h->charge(kHeldPerSortedPiece + kHeldByPacket);
+        r = frameQueue_.Push(data, offset, inlineDone([packet, h] {
+          h->refund(kHeldPerSortedPiece + kHeldByPacket);
+          packet->Drop();
+        }), kHeldByPacket);
       } else {
-        const ByteCount charge = std::max<ByteCount>(data.size(), wire::MaxReceivePacketSize) + kPieceCharge;
-        sortedCharge_.fetch_add(charge, std::memory_order_relaxed);
-        r = frameQueue_.Push(data, offset, [f = std::move(frame), charge, held = &sortedCharge_]() mutable {
-          held->fetch_sub(charge, std::memory_order_relaxed);
+        const ByteCount held = heldByFrame(*frame);
+        h->charge(kHeldPerSortedPiece + held);
+        r = frameQueue_.Push(data, offset, inlineDone([f = std::move(frame), h]() mutable {
+          h->refund(kHeldPerSortedPiece + heldByFrame(*f));
           wire::PutBack(std::move(f));
-        });
+        }), held);
       }
       if (!r) return r;
-      if (sortedCharge_.load(std::memory_order_relaxed) >
-          kSortedChargeWindows * flowController_->MaxReceiveWindow()) {
-        return Fail(qerr::Error(qerr::FlowControlError,
-                                fmt::format("stream {}: too much data waiting in small pieces for the data before it",
-                                            streamID_)));
-      }
+      if (heldOver()) return heldExceeded();
       queueSorted();
       // Also for a FIN without data: the reader learns that the stream ended.
       if (readerWaiting_.exchange(false, std::memory_order_seq_cst)) signalRead();

@@ -21,6 +21,15 @@
 // from an all-clear state. A cancel or a reset may still land while a pass copies: it completes
 // the stream at once, and the flow controller's abandon keeps the pass's later credit from the
 // connection, which the abandon already gave every unread byte.
+//
+// Everything received data keeps in memory until it is read or dropped is counted, for the
+// stream and for its connection: each piece by the buffer it holds (a packet, a frame's own
+// buffer, a copy or the chunk it was copied into) and its bookkeeping, in order or not, trimmed
+// or not, from the moment it arrives until that memory is freed. Honest data costs at most
+// about twice its bytes (a buffer is kept only for at least half its size in data), and the
+// windows bound the bytes; a peer that makes tiny pieces pays their bookkeeping, and past
+// kHeldWindows of the stream's or the connection's largest window the connection is closed
+// (flow control error).
 #pragma once
 
 #include <atomic>
@@ -73,6 +82,14 @@ class receiveStream final : public receiveStreamI {
   // Like a STREAM frame without data and with FIN at `offset`.
   Result<void> CloseRemote(ByteCount offset);
 
+  // What the stream's received data holds now, as counted, and as found by walking every
+  // queued and stored piece (for tests; neither side may be running).
+  ByteCount heldNow() const { return held_.stream.now(); }
+  ByteCount heldWalked() const;
+  // Past this many of the largest window (the stream's, the connection's), held data closes
+  // the connection. Data an honest peer sends holds at most about 2.3 times its bytes.
+  static constexpr ByteCount kHeldWindows = 4;
+
  private:
   // Bits of state_. Any of them stops the reader's lock-free pass from starting.
   static constexpr uint32_t kCanceled = 1, kReset = 2, kShutdown = 4, kFinalKnown = 8,
@@ -87,8 +104,9 @@ class receiveStream final : public receiveStreamI {
   // Copies queued segments into p; the reader's own step, with or without the lock.
   size_t takeQueued(std::span<uint8_t> p);
   void dequeueNextFrame() REQUIRES(mutex_);
-  // Gives the segment under the reader back once it was read to its end.
-  void releaseCurrent();
+  // Gives the segment under the reader back once it was read to its end; what that freed of
+  // the stream's held count, which the caller gives back.
+  ByteCount releaseCurrent();
   void signalRead() { signalChan(readChan_); }
   // Wakes a reader that announced it waits for data.
   void wakeReader();
@@ -102,34 +120,51 @@ class receiveStream final : public receiveStreamI {
   [[gnu::noinline]] Result<void> handleStreamFrameLocked(std::shared_ptr<wire::StreamFrame> f);
   // Queues what the sorter can now deliver in order.
   void queueSorted();
+  // Whether the stream or the connection holds more than its bound (the frame-handling task).
+  bool heldOver() {
+    return held_.stream.over(streamHeldBound_) ||
+           (held_.connection && held_.connection->over(connectionHeldBound_));
+  }
+  Result<void> heldExceeded() const;
+
+  // What holds memory, counted by the heap it takes. A queued segment's slot, a packet, and a
+  // frame with its own buffer (shared-pointer control block and allocator header included).
+  static constexpr ByteCount kHeldPerSlot = sizeof(receivedSegment);
+  static constexpr ByteCount kHeldByPacket = sizeof(packetBuffer) + protocol::MaxReceivePacketSize + 32;
+  static ByteCount heldByFrame(const wire::StreamFrame& f) {
+    return sizeof(wire::StreamFrame) + 32 + f.Data.capacity();
+  }
+  // What a segment that came the in-order way holds (one from the sorter gives its charge back
+  // itself, through its entry's release, and a chunk through its own deleter).
+  static ByteCount heldBySlot(const receivedSegment& s) {
+    if (s.entry.DoneCb) return 0;
+    return kHeldPerSlot + (s.packet ? kHeldByPacket : 0) + (s.frame ? heldByFrame(*s.frame) : 0);
+  }
 
   platform::concurrency::Mutex mutex_;
   const StreamID streamID_;
   std::shared_ptr<streamSender> sender_;
-  // What the data that went through the sorter (out of order, overlapping, with a FIN) holds
-  // until it is dropped or read: each piece's buffer and a share for its bookkeeping. A short
-  // piece is copied out of its packet-sized frame, but a peer sending one byte per frame after a
-  // gap still makes one piece per byte; past kSortedChargeWindows receive windows of it the
-  // connection is closed. Data that arrives in order never counts here: it is copied into chunks
-  // or read in its packet. Moved by the frame-handling task and by whoever releases a piece.
-  static constexpr ByteCount kPieceCharge = 128;
-  static constexpr ByteCount kSortedChargeWindows = 2;
-  // Declared before the sorter and the queue, whose pieces give their charge back as they go.
-  std::atomic<ByteCount> sortedCharge_{0};
+  // Before the counts, the sorter and the queue: it keeps the connection's count alive, which
+  // the pieces still held give their charge back to as they go with the stream.
+  std::shared_ptr<flowcontrol::streamFlowController> flowController_;
+  // The heap received data holds on this stream and its connection (see above). Charged by the
+  // frame-handling task, given back by whoever frees a piece; before the sorter and the queue.
+  heldBytes held_;
+  ByteCount streamHeldBound_ = 0, connectionHeldBound_ = 0;
   // Used by the frame-handling task only (the lock-free path and the locked one alike).
-  frameSorter frameQueue_;
+  frameSorter frameQueue_{true, &held_};
   segmentQueue segments_;
   // Where in-order data too short to stay in its packet is copied to (frame-handling task
   // only). A short frame's own buffer is a packet's size: queued as it came, a peer sending
   // one byte per frame would pin some 1.5 KiB per byte sent until the reader takes it. The
   // copies go into chunks that grow from kFirstChunk to kMaxChunk; a chunk is appended to
   // only within its capacity, so queued views into it stay valid, and it goes with the last
-  // segment that points into it (the stream keeps its last one until the next short frame).
+  // segment that points into it: the stream only watches it, so no chunk outlives its data.
   static constexpr size_t kFirstChunk = 256, kMaxChunk = 4096;
-  std::shared_ptr<Bytes> chunk_;
+  std::weak_ptr<Bytes> chunk_;
   // Copies `data` into the current chunk (a new one when it does not fit) and points
-  // `segment` at the copy.
-  void copyShort(ByteView data, receivedSegment& segment);
+  // `segment` at the copy; the heap of a new chunk, counted until the chunk goes, else 0.
+  ByteCount copyShort(ByteView data, receivedSegment& segment);
   std::atomic<uint32_t> state_{0};
   // The reader's own: the stream offset of the next byte it reads, and the segment under it
   // (the queue's front slot, read in place) with the read position inside it. On a line of
@@ -153,7 +188,6 @@ class receiveStream final : public receiveStreamI {
   std::atomic<bool> readerWaiting_{false};
   Chan<Empty> readChan_ = Chan<Empty>::Make(1);
   Time deadline_ GUARDED_BY(mutex_){};
-  std::shared_ptr<flowcontrol::streamFlowController> flowController_;
   protocol::VersionNumber version_;
 };
 

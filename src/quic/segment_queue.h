@@ -10,7 +10,8 @@
 // holds none, and one that carries a few messages and is then held open (most of a node's
 // streams) holds a few hundred bytes, not a full block of some 4 KiB.
 //
-// There is no bound here: the stream's flow-control window limits what a peer can queue.
+// There is no bound here: the stream's flow-control window limits what a peer can queue, and
+// the stream counts what each queued segment holds.
 #pragma once
 
 #include <algorithm>
@@ -134,6 +135,20 @@ class segmentQueue {
   void pop() {
     ++headIdx_;
     ++popped_;
+  }
+  // Every queued segment, oldest first, left where it is (for a test; neither side running).
+  template <class F>
+  void forEachQueued(F&& f) const {
+    uint64_t n = pushed_.load(std::memory_order_acquire) - popped_;
+    const Block* b = head_ ? head_ : first_.load(std::memory_order_relaxed);
+    size_t i = head_ ? headIdx_ : 0;
+    for (; n > 0; --n) {
+      if (i == b->slots.size()) {
+        b = b->next.load(std::memory_order_relaxed);
+        i = 0;
+      }
+      f(b->slots[i++]);
+    }
   }
 
  private:

@@ -518,6 +518,10 @@ TEST(ReceiveStream, RandomFramesAreReadAsSentAndEveryReadGivesItsCreditBack) {
       };
       for (int step = 0; !ended; ++step) {
         ASSERT_LT(step, 2000000) << "no progress";
+        // What the stream counts as held is what its queued and stored pieces hold, and the
+        // connection's count is this stream's.
+        ASSERT_EQ(s->heldNow(), s->heldWalked()) << "step " << step;
+        ASSERT_EQ(conn->HeldBytes().now(), s->heldNow()) << "step " << step;
         const ByteCount limit = std::min({streamLimit, connLimit, kTotal});
         const unsigned kind = rng() % 10;
         if (kind < 4 && sentUpTo < limit) {
@@ -578,8 +582,12 @@ TEST(ReceiveStream, RandomFramesAreReadAsSentAndEveryReadGivesItsCreditBack) {
       }
       EXPECT_TRUE(got == all);
       EXPECT_EQ(sender->completed(), std::vector<StreamID>{4});
-      // Every piece that went through the sorter gave its charge back.
+      // Every piece gave its buffer and its charge back.
       EXPECT_EQ(held(packets), 0u);
+      EXPECT_EQ(s->heldNow(), 0u);
+      EXPECT_EQ(s->heldWalked(), 0u);
+      s.reset();
+      EXPECT_EQ(conn->HeldBytes().now(), 0u);
     }
     EXPECT_EQ(held(packets), 0u);
   }
@@ -587,17 +595,18 @@ TEST(ReceiveStream, RandomFramesAreReadAsSentAndEveryReadGivesItsCreditBack) {
 
 // Short frames that wait behind a missing first byte cost about their bytes, not a frame's
 // packet-sized buffer each, and a peer that keeps sending them gets its connection closed
-// once they hold twice the stream's window, while whole frames up to the window, and short
-// ones in order, are taken as ever.
+// once they hold a few times the stream's window, while whole frames up to the window, and
+// short ones in order that the reader takes as they come, are taken as ever.
 TEST(ReceiveStream, ShortFramesWaitingBehindAGapAreBounded) {
   struct Case {
     const char* name;
     ByteCount frameLen;
     ByteCount start;  // the first frame's offset: 0 sends in order
     bool refused;
+    bool readAsTheyCome = false;
   };
   const Case cases[] = {
-      {"one byte per frame in order", 1, 0, false},
+      {"one byte per frame in order, read as it comes", 1, 0, false, true},
       {"whole frames behind a gap, up to the window", 1000, 1000, false},
       {"one byte per frame behind a gap", 1, 1, true},
       {"forty bytes per frame behind a gap", 40, 1, true},
@@ -614,12 +623,18 @@ TEST(ReceiveStream, ShortFramesWaitingBehindAGapAreBounded) {
     const Bytes all = pattern(kWindow, 5);
     bool refused = false;
     ByteCount off = c.start;
+    Bytes early;
     for (; off + c.frameLen <= kWindow; off += c.frameLen) {
       auto r = s->handleStreamFrame(frameInPacket(4, off, ByteView(all).subspan(off, c.frameLen)));
       if (!r) {
         EXPECT_EQ(r.error().Quic()->ErrorCode_, qerr::FlowControlError);
         refused = true;
         break;
+      }
+      if (c.readAsTheyCome) {
+        Bytes one(c.frameLen);
+        ASSERT_EQ(s->Read(one).n, c.frameLen);
+        early.insert(early.end(), one.begin(), one.end());
       }
     }
     EXPECT_EQ(refused, c.refused);
@@ -633,7 +648,7 @@ TEST(ReceiveStream, ShortFramesWaitingBehindAGapAreBounded) {
     if (c.start > 0) {
       ASSERT_TRUE(s->handleStreamFrame(frameInPacket(4, 0, ByteView(all).first(c.start))));
     }
-    Bytes got, buf(4096);
+    Bytes got = early, buf(4096);
     while (got.size() < off) {
       auto r = s->Read(buf);
       ASSERT_GT(r.n, 0u);
@@ -673,6 +688,158 @@ TEST(ReceiveStream, ShortFramesWaitingBehindAGapCostAboutTheirBytes) {
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
     }
     EXPECT_EQ(got, all);
+  }
+}
+
+// What a peer's frames make a stream hold is counted whatever their shape: pieces the stream
+// trims to a byte each (two-byte frames, each overlapping the last by one), one-byte frames in
+// order that nobody reads, one-byte frames behind a gap. Each is refused (the connection
+// ends with a flow control error) once what it holds passes the bound, with the count never
+// below the heap the stream really took for it; honest whole frames up to the window, read or
+// not, are taken. After every frame the count is what the stored pieces hold.
+TEST(ReceiveStream, WhatAPeersFramesHoldIsCountedAndBoundedWhateverTheirShape) {
+  struct Case {
+    const char* name;
+    ByteCount frameLen;
+    ByteCount start;  // the first frame's offset: 0 sends in order
+    ByteCount step;   // from one frame's offset to the next
+    bool refused;
+  };
+  constexpr ByteCount kWindow = 8000;
+  const Case cases[] = {
+      {"two-byte frames each overlapping the last by one, behind a gap", 2, 1, 1, true},
+      {"two-byte frames each overlapping the last by one, in order", 2, 0, 1, true},
+      {"one byte per frame in order, nobody reads", 1, 0, 1, true},
+      {"one byte per frame behind a gap", 1, 1, 1, true},
+      {"whole frames in order up to the window, nobody reads", 1000, 0, 1000, false},
+      {"half-packet frames in order up to the window, nobody reads", wire::MinPacketViewLen, 0,
+       wire::MinPacketViewLen, false},
+      {"whole frames behind a gap up to the window", 1000, 1000, 1000, false},
+      {"whole frames each overlapping the last by all but 100 bytes", 1000, 1, 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    congestion::RTTStats rtt;
+    auto conn = flowcontrol::NewConnectionFlowController(1 << 20, 1 << 20, nullptr, &rtt, nullptr);
+    auto sender = std::make_shared<RecordingSender>();
+    auto s = newReceiveStream(4, sender,
+                              flowcontrol::NewStreamFlowController(4, conn.get(), kWindow, kWindow, 0, nullptr, &rtt, nullptr),
+                              protocol::VersionTLS);
+    const Bytes all = pattern(kWindow, 9);
+    auto inUse = [] {
+      const auto mi = mallinfo2();
+      return mi.uordblks + mi.hblkhd;
+    };
+    const size_t before = inUse();
+    bool refused = false;
+    ByteCount off = c.start, end = 0;
+    for (; off + c.frameLen <= kWindow; off += c.step) {
+      auto r = s->handleStreamFrame(frameInPacket(4, off, ByteView(all).subspan(off, c.frameLen)));
+      end = off + c.frameLen;
+      ASSERT_EQ(s->heldNow(), s->heldWalked()) << "at " << off;
+      if (!r) {
+        EXPECT_EQ(r.error().Quic()->ErrorCode_, qerr::FlowControlError);
+        refused = true;
+        break;
+      }
+    }
+    EXPECT_EQ(refused, c.refused) << "held " << s->heldNow() << " at " << off;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The count is never much below the heap the stream took (a frame buffer per byte would
+    // show here); the test's own allocations are the slack.
+    const size_t after = inUse();
+    const size_t grew = after > before ? after - before : 0;
+    EXPECT_LE(grew, s->heldNow() + s->heldNow() / 4 + 16384) << "held " << s->heldNow();
+#else
+    (void)before;
+#endif
+    EXPECT_EQ(conn->HeldBytes().now(), s->heldNow());
+    if (refused) {
+      // Refused after more than a few frames and before the window was full.
+      EXPECT_GT(s->heldNow(), receiveStream::kHeldWindows * kWindow);
+      EXPECT_LT(off, kWindow / 2);
+      EXPECT_GT(off, 20u);
+      s.reset();
+      EXPECT_EQ(conn->HeldBytes().now(), 0u);
+      continue;
+    }
+    // The missing start, then every byte reads back, and all that was held goes back.
+    if (c.start > 0) {
+      ASSERT_TRUE(s->handleStreamFrame(frameInPacket(4, 0, ByteView(all).first(c.start))));
+    }
+    Bytes got, buf(4096);
+    while (got.size() < end) {
+      auto r = s->Read(buf);
+      ASSERT_GT(r.n, 0u);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      ASSERT_EQ(s->heldNow(), s->heldWalked());
+    }
+    EXPECT_EQ(got, Bytes(all.begin(), all.begin() + static_cast<ptrdiff_t>(end)));
+    EXPECT_EQ(s->heldNow(), 0u);
+    s.reset();
+    EXPECT_EQ(conn->HeldBytes().now(), 0u);
+  }
+}
+
+// A peer that spreads what it makes a node hold over many streams of one connection, each
+// within its own bound, has the connection closed once their sum passes the connection's
+// bound; honest whole frames up to the connection's window over the same streams are taken.
+TEST(ReceiveStream, WhatAConnectionsStreamsHoldIsBoundedTogether) {
+  struct Case {
+    const char* name;
+    ByteCount frameLen;
+    ByteCount start;  // each stream's first frame: 0 sends in order
+    ByteCount perStream;  // frames sent on each stream before the next
+    bool refused;
+  };
+  constexpr ByteCount kStreamWindow = 8000, kConnWindow = 16000;
+  constexpr int kStreams = 12;
+  const Case cases[] = {
+      {"one byte per frame behind a gap on every stream", 1, 1, 80, true},
+      {"one byte per frame in order on every stream, nobody reads", 1, 0, 180, true},
+      {"two-byte frames overlapping by one behind a gap on every stream", 2, 1, 80, true},
+      {"whole frames in order up to the connection's window, nobody reads", 1000, 0, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    congestion::RTTStats rtt;
+    auto conn = flowcontrol::NewConnectionFlowController(kConnWindow, kConnWindow, nullptr, &rtt, nullptr);
+    auto sender = std::make_shared<RecordingSender>();
+    std::vector<std::shared_ptr<receiveStream>> streams;
+    const Bytes all = pattern(kStreamWindow, 7);
+    bool refused = false;
+    ByteCount sent = 0;
+    for (int i = 0; i < kStreams && !refused; ++i) {
+      const StreamID id = 4 * i;
+      auto s = newReceiveStream(
+          id, sender,
+          flowcontrol::NewStreamFlowController(id, conn.get(), kStreamWindow, kStreamWindow, 0, nullptr, &rtt, nullptr),
+          protocol::VersionTLS);
+      streams.push_back(s);
+      ByteCount off = c.start;
+      for (ByteCount k = 0; k < c.perStream; ++k, off += c.frameLen == 2 ? 1 : c.frameLen) {
+        auto r = s->handleStreamFrame(frameInPacket(id, off, ByteView(all).subspan(off, c.frameLen)));
+        if (!r) {
+          EXPECT_EQ(r.error().Quic()->ErrorCode_, qerr::FlowControlError);
+          // Not this stream's own bound: the sum of them all.
+          EXPECT_LE(s->heldNow(), receiveStream::kHeldWindows * kStreamWindow);
+          EXPECT_GT(conn->HeldBytes().now(), receiveStream::kHeldWindows * kConnWindow);
+          EXPECT_GE(i, 2);
+          refused = true;
+          break;
+        }
+        sent += c.frameLen;
+      }
+    }
+    EXPECT_EQ(refused, c.refused) << "held on the connection " << conn->HeldBytes().now();
+    if (!refused) {
+      EXPECT_EQ(sent, kStreams * c.perStream * c.frameLen);
+    }
+    ByteCount sum = 0;
+    for (auto& s : streams) sum += s->heldNow();
+    EXPECT_EQ(conn->HeldBytes().now(), sum);
+    streams.clear();
+    EXPECT_EQ(conn->HeldBytes().now(), 0u);
   }
 }
 

@@ -281,28 +281,56 @@ void NodeDB::DeleteNode(ByteView node_key, platform::kv::Batch& batch) {
   Check(batch.Delete(node_key));
 }
 
-platform::Result<std::map<int64_t, RootRef>> NodeDB::Roots() {
-  std::map<int64_t, RootRef> out;
+platform::Result<std::optional<RootRef>> NodeDB::Root(int64_t version) {
+  auto raw = db_->Get(FullKey('r', VersionBytes(version)));
+  if (!raw) return platform::Err(raw.error());
+  if (!raw->has_value()) return std::optional<RootRef>();
+  ByteView value = **raw;
+  if (!value.empty() && value.size() != kNodeIdBytes + NodeHash().size()) {
+    return platform::Err("iavl: malformed root record");
+  }
+  RootRef root;
+  if (!value.empty()) {
+    root.node_version = ReadVersion(value);
+    root.node_nonce = ReadNonce(value.subspan(8));
+    root.hash.assign(value.begin() + kNodeIdBytes, value.end());
+  }
+  return std::optional<RootRef>(std::move(root));
+}
+
+platform::Result<int64_t> NodeDB::LatestVersion() {
   Bytes start = FullKey('r', {});
-  Bytes end = FullKey('s', {});
-  auto it = db_->Iterator(start, end);
+  auto it = db_->ReverseIterator(start, FullKey('s', {}));
   if (!it) return platform::Err(it.error());
-  for (; (*it)->Valid(); (*it)->Next()) {
+  int64_t latest = 0;
+  bool malformed = false;
+  if ((*it)->Valid()) {
     ByteView k = (*it)->Key().subspan(start.size());
-    ByteView value = (*it)->Value();
-    if (k.size() != 8 || (!value.empty() && value.size() != kNodeIdBytes + NodeHash().size())) {
-      return platform::Err("iavl: malformed root record");
-    }
-    RootRef& root = out[ReadVersion(k)];
-    if (!value.empty()) {
-      root.node_version = ReadVersion(value);
-      root.node_nonce = ReadNonce(value.subspan(8));
-      root.hash.assign(value.begin() + kNodeIdBytes, value.end());
-    }
+    malformed = k.size() != 8;
+    if (!malformed) latest = ReadVersion(k);
   }
   auto e = (*it)->Error();
   (*it)->Close();
   if (!e) return platform::Err(e.error());
+  if (malformed) return platform::Err("iavl: malformed root record");
+  return latest;
+}
+
+platform::Result<std::vector<int64_t>> NodeDB::VersionsAfter(int64_t kept) {
+  std::vector<int64_t> out;
+  Bytes prefix = FullKey('r', {});
+  auto it = db_->Iterator(FullKey('r', VersionBytes(kept + 1)), FullKey('s', {}));
+  if (!it) return platform::Err(it.error());
+  bool malformed = false;
+  for (; (*it)->Valid() && !malformed; (*it)->Next()) {
+    ByteView k = (*it)->Key().subspan(prefix.size());
+    malformed = k.size() != 8;
+    if (!malformed) out.push_back(ReadVersion(k));
+  }
+  auto e = (*it)->Error();
+  (*it)->Close();
+  if (!e) return platform::Err(e.error());
+  if (malformed) return platform::Err("iavl: malformed root record");
   return out;
 }
 

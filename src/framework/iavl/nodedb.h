@@ -15,8 +15,8 @@
 #pragma once
 
 #include <list>
-#include <map>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -108,8 +108,14 @@ class NodeDB {
   platform::Result<std::vector<Bytes>> NodesAfter(int64_t kept);
   // Deletes a node by a database key from `NodesAfter`.
   void DeleteNode(ByteView node_key, platform::kv::Batch& batch);
-  // Every saved version and its root; an error for a malformed root record.
-  platform::Result<std::map<int64_t, RootRef>> Roots();
+  // The root of saved version `version`, or none when no such version is stored: one read. An
+  // error for a malformed root record or a failing database.
+  platform::Result<std::optional<RootRef>> Root(int64_t version);
+  // The latest version stored (0: none), from one seek to the end of the root records.
+  platform::Result<int64_t> LatestVersion();
+  // The versions stored after `kept`, ascending: one range read from `kept + 1`, so what it costs
+  // follows the versions found there, not the chain's length.
+  platform::Result<std::vector<int64_t>> VersionsAfter(int64_t kept);
 
  private:
   using LRU = std::list<std::shared_ptr<Node>>;

@@ -332,38 +332,39 @@ MutableTree::MutableTree(std::shared_ptr<platform::kv::DB> db, Bytes prefix, siz
     : db_(db), ndb_(std::make_shared<NodeDB>(std::move(db), std::move(prefix), cache_size)) {}
 
 platform::Result<int64_t> MutableTree::Load() {
-  auto roots = ndb_->Roots();
-  if (!roots) return platform::Err(roots.error());
-  int64_t latest = roots->empty() ? 0 : roots->rbegin()->first;
-  return LoadVersion(latest);
+  auto latest = ndb_->LatestVersion();
+  if (!latest) return platform::Err(latest.error());
+  return LoadVersion(*latest);
 }
 
 platform::Result<int64_t> MutableTree::LoadVersion(int64_t version) {
-  auto roots = ndb_->Roots();
-  if (!roots) return platform::Err(roots.error());
   NodePtr root;
   if (version != 0) {
-    auto it = roots->find(version);
-    if (it == roots->end()) {
-      int64_t latest = roots->empty() ? 0 : roots->rbegin()->first;
-      return platform::Err(fmt::format("wanted to load target {} but only found up to {}", version, latest));
+    std::optional<RootRef> ref;
+    if (version > 0) {
+      auto found = ndb_->Root(version);
+      if (!found) return platform::Err(found.error());
+      ref = std::move(*found);
     }
-    if (!it->second.hash.empty()) {
+    if (!ref) {
+      auto latest = ndb_->LatestVersion();
+      if (!latest) return platform::Err(latest.error());
+      return platform::Err(fmt::format("wanted to load target {} but only found up to {}", version, *latest));
+    }
+    if (!ref->hash.empty()) {
       try {
-        root = ndb_->GetNode(it->second.node_version, it->second.node_nonce, it->second.hash);
+        root = ndb_->GetNode(ref->node_version, ref->node_nonce, ref->hash);
       } catch (const platform::Panic& p) {
         return platform::Err(p.what());
       }
     }
   }
   // The later versions stay stored until the next saved version deletes them with its batch.
-  std::vector<int64_t> forgotten;
-  for (auto it = roots->upper_bound(version); it != roots->end(); ++it) forgotten.push_back(it->first);
+  auto forgotten = ndb_->VersionsAfter(version);
+  if (!forgotten) return platform::Err(forgotten.error());
   auto nodes = ndb_->NodesAfter(version);
   if (!nodes) return platform::Err(nodes.error());
-  roots->erase(roots->upper_bound(version), roots->end());
-  roots_ = std::move(*roots);
-  forgotten_versions_ = std::move(forgotten);
+  forgotten_versions_ = std::move(*forgotten);
   forgotten_nodes_ = std::move(*nodes);
   root_ = root;
   last_root_ = root;
@@ -397,8 +398,9 @@ std::pair<Bytes, int64_t> MutableTree::SaveVersion(platform::kv::Batch& batch) {
   // Deletions first: a node of the new version may equal one of a forgotten version.
   for (int64_t v : forgotten_versions_) ndb_->DeleteRoot(v, batch);
   for (const Bytes& k : forgotten_nodes_) ndb_->DeleteNode(k, batch);
-  forgotten_versions_.clear();
-  forgotten_nodes_.clear();
+  // Released, not cleared: a return over a long stretch of versions lists many of them.
+  forgotten_versions_ = {};
+  forgotten_nodes_ = {};
   RootRef root;
   if (root_) {
     ndb_->SaveBranch(root_, batch);
@@ -407,8 +409,7 @@ std::pair<Bytes, int64_t> MutableTree::SaveVersion(platform::kv::Batch& batch) {
     root.node_nonce = root_->nonce;
   }
   ndb_->SaveRoot(version, root, batch);
-  Bytes hash = root.hash;
-  roots_[version] = std::move(root);
+  Bytes hash = std::move(root.hash);
   version_ = version;
   last_root_ = root_;
   return {hash, version};
@@ -430,16 +431,27 @@ Bytes MutableTree::LastHash() const {
   return Bytes(h.begin(), h.end());
 }
 
+bool MutableTree::VersionExists(int64_t version) const {
+  if (version <= 0 || version > version_) return false;
+  if (version == version_) return true;
+  auto root = ndb_->Root(version);
+  return root && root->has_value();
+}
+
 platform::Result<ImmutableTree> MutableTree::GetImmutable(int64_t version) const {
   // Version 0 is the state before the first commit: the empty tree.
   if (version == 0) return ImmutableTree(ndb_, nullptr, 0);
-  auto it = roots_.find(version);
-  if (it == roots_.end()) return platform::Err(fmt::format("version does not exist: {}", version));
+  auto missing = [version] { return platform::Err(fmt::format("version does not exist: {}", version)); };
+  // Stored versions after the last one are forgotten ones that the next save deletes.
+  if (version < 0 || version > version_) return missing();
   if (version == version_) return ImmutableTree(ndb_, last_root_, version);
+  auto ref = ndb_->Root(version);
+  if (!ref) return platform::Err(ref.error());
+  if (!ref->has_value()) return missing();
   NodePtr root;
-  if (!it->second.hash.empty()) {
+  if (!(*ref)->hash.empty()) {
     try {
-      root = ndb_->GetNode(it->second.node_version, it->second.node_nonce, it->second.hash);
+      root = ndb_->GetNode((*ref)->node_version, (*ref)->node_nonce, (*ref)->hash);
     } catch (const platform::Panic& p) {
       return platform::Err(p.what());
     }

@@ -7,7 +7,6 @@
 // they were made on, and no change touches a node an iterator may see).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -57,7 +56,8 @@ class MutableTree {
   // Loads version `version` (0: the empty tree). Versions saved after it are forgotten: the next
   // saved version deletes them (their roots and the nodes only they use) in its own batch, so
   // they stay gone after a restart and stay in place when no version is saved. An error when the
-  // version was never saved.
+  // version was never saved. Reads the loaded root and what lies after it, never the older
+  // roots, so a start costs the same however long the chain.
   platform::Result<int64_t> LoadVersion(int64_t version);
 
   std::optional<Bytes> Get(ByteView key) const;
@@ -87,8 +87,14 @@ class MutableTree {
   // The last saved (or loaded) version and its hash.
   int64_t Version() const { return version_; }
   Bytes LastHash() const;
-  bool VersionExists(int64_t version) const { return roots_.count(version) > 0; }
+  // Whether `version` is a saved version of the current history: one up to `Version()` (the
+  // versions a `LoadVersion` forgot are not, though they stay stored until the next save).
+  // Versions before the last are looked up in the database, which keeps every saved root: the
+  // tree holds only the last one, so its memory does not grow with the chain. False when the
+  // database cannot be read.
+  bool VersionExists(int64_t version) const;
   // A read-only view of a saved version (0: the empty tree); an error when it does not exist.
+  // A version before the last reads its root record from the database.
   platform::Result<ImmutableTree> GetImmutable(int64_t version) const;
 
  private:
@@ -99,7 +105,6 @@ class MutableTree {
   std::shared_ptr<Node> root_;       // working root
   std::shared_ptr<Node> last_root_;  // root of the last saved version
   int64_t version_ = 0;
-  std::map<int64_t, RootRef> roots_;  // saved versions and their roots
   mutable uint64_t edit_ = 1;       // the working edit (see Node::edit)
   bool take_reads_ahead_ = false;
   // What the last LoadVersion forgot and the next saved version deletes.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <atomic>
@@ -510,6 +512,146 @@ TEST(IAVLTree, ForgottenVersionsAreDeletedWithTheNextSave) {
     EXPECT_FALSE(reopened.GetImmutable(c.kept + 4).has_value());
     (void)db->Close();
   }
+}
+
+// The saved versions are found in the database, not in a list the tree keeps: after a long
+// history, a reopen, a return to an older version (whose later versions stay stored until the
+// next save), a reopen before saving, a new history saved over the forgotten numbers and a
+// return to the empty tree, every version is answered as the history stands: the old, the
+// latest, 0 (the empty tree), the forgotten, the missing and the negative ones, with the same
+// contents, hashes and error texts; the next save leaves only the current history's roots.
+TEST(IAVLTree, SavedVersionsAnswerAsTheHistoryStandsAcrossReturnsAndReopens) {
+  TempDir dir;
+  const Bytes prefix = platform::ToBytes("t/");
+  auto db = *platform::kv::LevelDB::Open(dir.path.string());
+  auto tree = std::make_unique<MutableTree>(db, prefix, 16);
+  ASSERT_EQ(*tree->Load(), 0);
+
+  struct Saved {
+    Bytes hash;
+    Model model;
+  };
+  std::map<int64_t, Saved> history;  // the current history: every version that must exist
+  std::map<int64_t, Saved> stored;   // what the database holds: the forgotten versions too
+  Model m;
+  auto saveSome = [&](int64_t count, uint32_t seed) {
+    std::mt19937 rng(seed);
+    // The first save after a return deletes the forgotten versions.
+    stored = history;
+    for (int64_t i = 0; i < count; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        Bytes k = platform::ToBytes("k" + std::to_string(rng() % 50));
+        if (rng() % 5 == 0) {
+          tree->Remove(k);
+          m.erase(k);
+        } else {
+          Bytes v = platform::ToBytes(std::to_string(rng()));
+          tree->Set(k, v);
+          m[k] = v;
+        }
+      }
+      auto r = tree->SaveVersionSync();
+      ASSERT_TRUE(r.has_value());
+      history[r->second] = Saved{r->first, m};
+      stored[r->second] = Saved{r->first, m};
+    }
+  };
+  auto returnTo = [&](int64_t version) {
+    ASSERT_EQ(tree->LoadVersion(version).value_or(-1), version);
+    history.erase(history.upper_bound(version), history.end());
+    m = version == 0 ? Model{} : history.at(version).model;
+  };
+  auto reopen = [&] {
+    tree.reset();
+    ASSERT_TRUE(db->Close().has_value());
+    db = *platform::kv::LevelDB::Open(dir.path.string());
+    tree = std::make_unique<MutableTree>(db, prefix, 16);
+    ASSERT_TRUE(tree->Load().has_value());
+    // Nothing saved since a return: the forgotten versions come back with the start.
+    history = stored;
+    m = history.empty() ? Model{} : history.rbegin()->second.model;
+  };
+  auto storedRoots = [&] {
+    std::set<int64_t> out;
+    for (const Bytes& k : StoredKeys(*db, 'r')) {
+      int64_t v = 0;
+      for (size_t i = k.size() - 8; i < k.size(); ++i) v = (v << 8) | k[i];
+      out.insert(v);
+    }
+    return out;
+  };
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int64_t latest;                 // the version the tree stands at after the step
+    std::vector<int64_t> forgotten;  // stored still, but no longer part of the history
+    int64_t storedUpTo;             // the highest version stored
+  };
+  const Step steps[] = {
+      {"a long history", [&] { saveSome(300, 1); }, 300, {}, 300},
+      {"reopened", [&] { reopen(); }, 300, {}, 300},
+      {"back to an older version", [&] { returnTo(120); }, 120, {121, 200, 300}, 300},
+      {"reopened before saving again", [&] { reopen(); }, 300, {}, 300},
+      {"back again and a new history saved", [&] { returnTo(120); saveSome(5, 2); }, 125, {126, 200, 300}, 125},
+      {"reopened after the new history", [&] { reopen(); }, 125, {126, 300}, 125},
+      {"back to the empty tree", [&] { returnTo(0); }, 0, {1, 125}, 125},
+      {"a first version saved again", [&] { saveSome(1, 3); }, 1, {2, 125}, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(tree->Version(), step.latest);
+    ASSERT_EQ(history.empty() ? 0 : history.rbegin()->first, step.latest);
+    EXPECT_EQ(tree->LastHash(), step.latest == 0 ? Bytes{} : history.at(step.latest).hash);
+
+    // Every version of the history, the latest among them, reads as it was saved.
+    for (const auto& [v, saved] : history) {
+      EXPECT_TRUE(tree->VersionExists(v)) << "version " << v;
+      auto view = tree->GetImmutable(v);
+      ASSERT_TRUE(view.has_value()) << "version " << v << ": " << view.error().Text();
+      EXPECT_EQ(view->Version(), v);
+      EXPECT_EQ(view->Hash(), saved.hash) << "version " << v;
+      EXPECT_EQ(view->Size(), static_cast<int64_t>(saved.model.size())) << "version " << v;
+      if (v % 37 == 0 || v == step.latest) {
+        auto it = view->Iterator({}, {}, true);
+        EXPECT_EQ(Walk(*it), Range(saved.model, {}, {}, true)) << "version " << v;
+      }
+    }
+    // Version 0 is the empty tree, though never saved.
+    EXPECT_FALSE(tree->VersionExists(0));
+    auto empty = tree->GetImmutable(0);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(empty->Size(), 0);
+    EXPECT_EQ(empty->Hash(), Bytes{});
+    // Forgotten, missing and negative versions do not exist, with the same text for each.
+    std::vector<int64_t> absent = step.forgotten;
+    absent.insert(absent.end(), {step.latest + 1, 301, 1000000, -1});
+    for (int64_t v : absent) {
+      EXPECT_FALSE(tree->VersionExists(v)) << "version " << v;
+      auto view = tree->GetImmutable(v);
+      ASSERT_FALSE(view.has_value()) << "version " << v;
+      EXPECT_EQ(view.error().Text(), fmt::format("version does not exist: {}", v));
+    }
+    // Loading what is not stored names the latest stored version, forgotten ones counted.
+    for (int64_t v : {step.storedUpTo + 1, int64_t{-1}}) {
+      auto other = std::make_unique<MutableTree>(db, prefix, 16);
+      auto bad = other->LoadVersion(v);
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().Text(), fmt::format("wanted to load target {} but only found up to {}", v, step.storedUpTo));
+    }
+    // The roots stored: the history's, and the forgotten ones until the next save.
+    std::set<int64_t> roots = storedRoots();
+    ASSERT_FALSE(roots.empty());
+    EXPECT_EQ(*roots.rbegin(), step.storedUpTo);
+    for (const auto& [v, saved] : history) EXPECT_TRUE(roots.count(v)) << "version " << v;
+    if (step.storedUpTo == step.latest) {
+      EXPECT_EQ(roots.size(), history.size());
+    }
+  }
+  tree.reset();
+  (void)db->Close();
 }
 
 // The nodes a save keeps in memory for the reads of the next version answer as the database

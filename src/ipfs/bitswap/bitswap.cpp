@@ -244,7 +244,9 @@ std::shared_ptr<Bitswap> Bitswap::New(const cc::Context& parent, std::shared_ptr
                                            session::DelayFunc rebroadcastDelay) {
         return session::Session::New(
             ctx, id, wm, std::move(spm), notif, provSearchDelay, std::move(rebroadcastDelay), px, nullptr,
-            [self](std::vector<Cid> ks) { return self->publishStored(std::move(ks)); }, me);
+            [self](std::vector<Cid> ks) { return self->publishStored(std::move(ks)); }, me,
+            // A peer that asked this node for a block lacks it.
+            [self](const ID& p, const Cid& c) { return self->engine_ && self->engine_->PeerWants(p, c); });
       };
   std::shared_ptr<providerquerymanager::ProviderQueryManager> pqm = bs->pqm_;
   sessionmanager::PeerManagerFactory sessionPeerManagerFactory = [network, pqm, px](const cc::Context& ctx,

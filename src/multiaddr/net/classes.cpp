@@ -1,6 +1,9 @@
 #include "multiaddr/net/classes.h"
 
+#include <algorithm>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "multiaddr/net/ip.h"
 
@@ -80,6 +83,36 @@ bool IsIP6LinkLocal(const Multiaddr& m) {
   // whatever its flags: ff02:: and ff12:: (transient) alike.
   const bool multicast = ip.size() == 16 && ip[0] == 0xff && (ip[1] & 0x0f) == 0x02;
   return unicast->Contains(ip) || multicast;
+}
+
+namespace {
+bool isLoopbackIP(const std::string& ip) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(ip, ec);
+  return !ec && a.is_loopback();
+}
+}  // namespace
+
+std::string HostGroup(const Multiaddr& remote, bool withLoopback) {
+  if (auto ip4 = remote.ValueForProtocol(P_IP4)) {
+    return withLoopback || !isLoopbackIP(*ip4) ? *ip4 : std::string();
+  }
+  auto ip6 = remote.ValueForProtocol(P_IP6);
+  if (!ip6) return {};
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address(*ip6, ec);
+  if (ec) return {};
+  // An IPv4 host reached over IPv6 (::ffff:a.b.c.d) is that IPv4 host: its /64 would be the
+  // one all such hosts share.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    return withLoopback || !v4.is_loopback() ? v4.to_string() : std::string();
+  }
+  if (!withLoopback && a.is_loopback()) return {};
+  if (!a.is_v6()) return a.to_string();
+  auto bytes = a.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), uint8_t{0});
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace multiaddr::net

@@ -13,6 +13,8 @@
 // The tables are built once, on first use; any thread.
 #pragma once
 
+#include <string>
+
 #include "multiaddr/multiaddr.h"
 
 namespace multiaddr::net {
@@ -22,5 +24,11 @@ bool IsPublicAddr(const Multiaddr& m);
 // True when the first component is ip6 with a link-local unicast (fe80::/10) or link-local
 // multicast (scope 2: ff02::/16, ff12::/16, ...) address.
 bool IsIP6LinkLocal(const Multiaddr& m);
+
+// The remote host an address stands for, where one host cannot cheaply be many: its IPv4
+// address (also when written as an IPv4-mapped IPv6 address), or the /64 its IPv6 address lies
+// in (one host is given a whole /64 and may use any address of it). Empty for an address with
+// no IP, and for loopback unless `withLoopback` (every local process shares it).
+std::string HostGroup(const Multiaddr& remote, bool withLoopback);
 
 }  // namespace multiaddr::net

@@ -107,6 +107,34 @@ TEST(AddressClasses, ThinWaistAndLinkLocal) {
   EXPECT_FALSE(IsThinWaist(Multiaddr()));
 }
 
+// One remote host, however many addresses of its own it may use: an IPv4 address, an IPv6 /64.
+TEST(AddressClasses, HostGroupsStandForOneHostEach) {
+  struct Case {
+    const char* addr;
+    const char* group;      // with loopback grouped
+    const char* noLoopback;  // with loopback left out
+  };
+  const Case cases[] = {
+      {"/ip4/1.2.3.4/tcp/80", "1.2.3.4", "1.2.3.4"},
+      {"/ip4/1.2.3.4/udp/9/quic", "1.2.3.4", "1.2.3.4"},
+      {"/ip6/2001:db8::1/tcp/1", "2001:db8::/64", "2001:db8::/64"},
+      {"/ip6/2001:db8::ffff:1:2/udp/5", "2001:db8::/64", "2001:db8::/64"},
+      {"/ip6/2001:db8:0:1::7/tcp/1", "2001:db8:0:1::/64", "2001:db8:0:1::/64"},
+      {"/ip6/::ffff:5.6.7.8/tcp/1", "5.6.7.8", "5.6.7.8"},
+      {"/ip4/127.0.0.1/tcp/1", "127.0.0.1", ""},
+      {"/ip4/127.0.0.2/tcp/1", "127.0.0.2", ""},
+      {"/ip6/::1/tcp/1", "::/64", ""},
+      {"/ip6/::ffff:127.0.0.1/tcp/1", "127.0.0.1", ""},
+      {"/dns4/example.com/tcp/80", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(HostGroup(M(c.addr), true), c.group);
+    EXPECT_EQ(HostGroup(M(c.addr), false), c.noLoopback);
+  }
+  EXPECT_EQ(HostGroup(Multiaddr(), true), "");
+}
+
 TEST(Convert, SocketAddressesBothWays) {
   struct Case {
     const char* addr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "p2p/core/network/sender_group.h"
 #include "p2p/core/peerstore/peerstore.h"
 #include "platform/concurrency/executor.h"
 #include "platform/encoding/base32.h"
@@ -837,27 +838,33 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
   } forget{this, s};
   const ID from = s->Conn().RemotePeer();
   if (!rt_.Contains(from)) spawn(considerInbound(from));
+  const std::string sender = network::SenderGroup(s->Conn());
+  auto ended = [&](const platform::Error& e) {
+    if (!e.Is(network::ErrEOF())) cfg_.Log.Debug("dht: inbound stream ended", {{"peer", from.String()}, {"error", e.Text()}});
+    (void)s->Reset();
+  };
   for (;;) {
-    auto rd = platform::net::ReadVarintMessage(*s, pb::MaxMessageSize, after(cfg_.StreamIdleTimeout));
-    Result<Bytes> in = co_await std::move(rd);
-    if (!in) {
-      if (!in.error().Is(network::ErrEOF()))
-        cfg_.Log.Debug("dht: inbound stream ended", {{"peer", from.String()}, {"error", in.error().Text()}});
-      (void)s->Reset();
-      co_return;
-    }
+    auto rl = platform::net::ReadVarintLength(*s, pb::MaxMessageSize, after(cfg_.StreamIdleTimeout));
+    Result<uint64_t> length = co_await std::move(rl);
+    if (!length) co_return ended(length.error());
     // A large request waits for its share of what all peers' requests in decoding and handling
-    // may take, and holds it until handled (not while the answer is written).
-    // Tied to the node's own context, so that closing it ends a wait at once.
+    // may take before its bytes are taken off the stream (until then they stay in the stream's
+    // receive window, which flow control bounds), and holds it until handled (not while the
+    // answer is written). Tied to the node's own context, so that closing it ends a wait at once.
     auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
-    auto enter = decodeBudget_.Enter(in->size(), from.raw(), wctx);
+    auto enter = decodeBudget_.Enter(*length, sender, wctx);
     std::optional<platform::net::MessageBudget::Permit> permit = co_await std::move(enter);
     wcancel();
     if (!permit) {
-      cfg_.Log.Debug("dht: no room for a large request", {{"peer", from.String()}, {"bytes", std::to_string(in->size())}});
+      cfg_.Log.Debug("dht: no room for a large request", {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
       (void)s->Reset();
       co_return;
     }
+    // An asker writes its request within the request's time: one let in that trickles past it
+    // gives its room back.
+    auto rd = platform::net::ReadVarintBody(*s, *length, after(cfg_.RequestTimeout));
+    Result<Bytes> in = co_await std::move(rd);
+    if (!in) co_return ended(in.error());
     pb::Message req;
     if (auto r = pb::Decode(req, *in); !r) {
       cfg_.Log.Debug("dht: dropping a malformed message", {{"peer", from.String()}, {"error", r.error().Text()}});

@@ -193,10 +193,11 @@ class IpfsDHT final : public core::routing::Routing, public std::enable_shared_f
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   std::set<core::network::StreamPtr> inbound_;  // guarded by mu_; reset at Close
-  // What the requests of all peers in decoding and handling may take (two of the largest size);
-  // a request that finds no room within kDecodeBudgetWait ends its stream.
+  // What the requests of all peers being read, decoded and handled may take (two of the largest
+  // size), one remote host at most half of it; a request that finds no room within
+  // kDecodeBudgetWait ends its stream.
   static constexpr auto kDecodeBudgetWait = std::chrono::seconds(30);
-  platform::net::MessageBudget decodeBudget_{8 << 20};
+  platform::net::MessageBudget decodeBudget_{8 << 20, 4 << 20};
 };
 
 }  // namespace p2p::kaddht

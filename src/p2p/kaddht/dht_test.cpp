@@ -518,6 +518,42 @@ size_t Threads() {
 
 // A hundred peers holding three DHT streams each, every stream answered and left open: the
 // server spends coroutines on them, not threads.
+// A large request waits for room in its sender's share of the decode budget before its bytes
+// are taken off the stream: while the sender's previous request, of the largest size, is let in
+// and still arriving, the next stays in its stream's window and its writer waits. Once the first
+// ends, the second is read and answered.
+TEST(DhtNetwork, ALargeRequestWaitingForItsTurnStaysUnreadOnItsStream) {
+  Node server(ModeOpt::ModeServer, {}, [](Config& c) { c.RequestTimeout = 60s; });
+  Node asker(ModeOpt::ModeClient);
+  const platform::Bytes key(1 << 20, 0x5a);
+  platform::Bytes frame;
+  platform::net::AppendVarintMessage(frame, *pb::Message::New(pb::MessageType::PING, key).Marshal());
+
+  // The first: the length of the largest request and a part of its body, then nothing.
+  RawStream first(asker, server);
+  ASSERT_TRUE(first.stream);
+  platform::Bytes largest;
+  platform::net::AppendVarintMessage(largest, platform::Bytes(pb::MaxMessageSize, 0));
+  ASSERT_TRUE(first.Write(platform::ByteView(largest.data(), 100 * 1024)));
+  RawStream second(asker, server);
+  ASSERT_TRUE(second.stream);
+  std::atomic<bool> written{false};
+  platform::Result<void> w;
+  std::thread writer([&] {
+    w = second.Write(frame);
+    written = true;
+  });
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(written.load()) << "the waiting request was read whole";
+  (void)first.stream->Reset();
+  writer.join();
+  ASSERT_TRUE(w) << w.error().Text();
+  auto answer = second.Recv();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->type, pb::MessageType::PING);
+  EXPECT_EQ(answer->key, key);
+}
+
 TEST(DhtNetwork, HundredsOfInboundStreamsCostNoThreads) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include <boost/asio/ip/address.hpp>
 
+#include "multiaddr/net/classes.h"
 #include "p2p/core/peer/peer.h"
 #include "platform/concurrency/executor.h"
 
@@ -54,41 +54,6 @@ const Error& ErrTooManyFromAddr() {
   static const auto* e = new Error(kCodespace, 10, "too many connections from this address");
   return *e;
 }
-
-namespace {
-
-bool isLoopbackIP(const std::string& ip) {
-  boost::system::error_code ec;
-  const auto a = boost::asio::ip::make_address(ip, ec);
-  return !ec && a.is_loopback();
-}
-
-// What one remote host is counted by for the inbound limit: its IPv4 address, or the /64 its
-// IPv6 address lies in (one host is given a whole /64 and may use any address of it); empty
-// for none, and for loopback unless `limitLoopback`.
-std::string inboundLimitKey(const multiaddr::Multiaddr& remote, bool limitLoopback) {
-  if (auto ip4 = remote.ValueForProtocol(multiaddr::P_IP4)) {
-    return limitLoopback || !isLoopbackIP(*ip4) ? *ip4 : std::string();
-  }
-  auto ip6 = remote.ValueForProtocol(multiaddr::P_IP6);
-  if (!ip6) return {};
-  boost::system::error_code ec;
-  const auto a = boost::asio::ip::make_address(*ip6, ec);
-  if (ec) return {};
-  // An IPv4 host reached over IPv6 (::ffff:a.b.c.d) is that IPv4 host: its /64 would be the
-  // one all such hosts share.
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    const auto v4 = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-    return limitLoopback || !v4.is_loopback() ? v4.to_string() : std::string();
-  }
-  if (!limitLoopback && a.is_loopback()) return {};
-  if (!a.is_v6()) return a.to_string();
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), uint8_t{0});
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
-
-}  // namespace
 
 // A registered notifiee, whether it has been removed, and the number of its events being
 // delivered right now. An event waiting in a loop's queue is not counted: when it runs after
@@ -314,7 +279,7 @@ Task<Result<std::shared_ptr<Conn>>> Swarm::addConn(std::shared_ptr<core::transpo
 
   // The remote host of an inbound connection that counts against MaxInboundPerAddr.
   std::string limitedIP;
-  if (dir == network::DirInbound) limitedIP = inboundLimitKey(tc->RemoteMultiaddr(), LimitLoopback);
+  if (dir == network::DirInbound) limitedIP = multiaddr::net::HostGroup(tc->RemoteMultiaddr(), LimitLoopback);
   std::shared_ptr<Conn> c;
   bool tooMany = false;
   {
@@ -324,7 +289,7 @@ Task<Result<std::shared_ptr<Conn>>> Swarm::addConn(std::shared_ptr<core::transpo
       for (const auto& [peer, cs] : *conns_) {
         for (const auto& x : cs) {
           if (x->Stat().Direction != network::DirInbound) continue;
-          same += inboundLimitKey(x->RemoteMultiaddr(), true) == limitedIP;
+          same += multiaddr::net::HostGroup(x->RemoteMultiaddr(), true) == limitedIP;
         }
       }
       tooMany = same >= MaxInboundPerAddr;

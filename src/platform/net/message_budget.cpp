@@ -8,18 +8,22 @@ namespace platform::net {
 
 // What the budget's permits share: the budget may go while permits are still held.
 struct MessageBudget::Core {
-  explicit Core(size_t units) : total(units), units(units) {}
+  Core(size_t units, size_t share) : total(units), share(std::clamp<size_t>(share, 1, units)), units(units) {}
 
-  // Each sender's gate (one permit at a time) and how many of its messages hold or wait for it.
+  // Each sender's share (at most `share` units at a time), the turn of its waiters at it, and
+  // how many of its messages hold or wait for it.
   struct Gate {
-    std::shared_ptr<concurrency::AsyncSemaphore> one = std::make_shared<concurrency::AsyncSemaphore>(1);
+    std::shared_ptr<concurrency::AsyncSemaphore> mine;
+    std::shared_ptr<concurrency::AsyncSemaphore> turn = std::make_shared<concurrency::AsyncSemaphore>(1);
     size_t users = 0;
   };
-  std::shared_ptr<concurrency::AsyncSemaphore> join(const std::string& sender) {
+  std::pair<std::shared_ptr<concurrency::AsyncSemaphore>, std::shared_ptr<concurrency::AsyncSemaphore>> join(
+      const std::string& sender) {
     std::lock_guard l(mu);
     Gate& g = gates[sender];
+    if (!g.mine) g.mine = std::make_shared<concurrency::AsyncSemaphore>(share);
     ++g.users;
-    return g.one;
+    return {g.mine, g.turn};
   }
   void leave(const std::string& sender) {
     std::lock_guard l(mu);
@@ -28,6 +32,7 @@ struct MessageBudget::Core {
   }
 
   const size_t total;
+  const size_t share;
   concurrency::AsyncSemaphore units;
   // One waiter takes its units at a time, so two waiters never each hold part of what both need.
   concurrency::AsyncSemaphore turn{1};
@@ -35,8 +40,8 @@ struct MessageBudget::Core {
   std::unordered_map<std::string, Gate> gates;
 };
 
-MessageBudget::MessageBudget(size_t bytes)
-    : core_(std::make_shared<Core>(std::max<size_t>(1, bytes / kUnit))) {}
+MessageBudget::MessageBudget(size_t bytes, size_t senderShare)
+    : core_(std::make_shared<Core>(std::max<size_t>(1, bytes / kUnit), senderShare / kUnit)) {}
 
 size_t MessageBudget::InUse() const { return core_->units.InUse() * kUnit; }
 size_t MessageBudget::Size() const { return core_->total * kUnit; }
@@ -47,33 +52,54 @@ size_t MessageBudget::Senders() const {
 
 void MessageBudget::Permit::Release() {
   if (!core_) return;
-  for (; units_ > 0; --units_) core_->units.Release();
-  // The units first: the sender's next message, let through the gate now, finds them free.
-  std::exchange(gate_, nullptr)->Release();
+  const size_t n = std::exchange(units_, 0);
+  for (size_t i = 0; i < n; ++i) core_->units.Release();
+  // The budget's units first: the sender's next message, let through its share now, finds them
+  // free.
+  for (size_t i = 0; i < n; ++i) gate_->Release();
+  gate_.reset();
   core_->leave(owner_);
   core_.reset();
 }
 
 concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::Enter(size_t bytes, std::string_view sender,
                                                                              const concurrency::Context& ctx) {
-  // Messages under one unit pass at once; a larger one takes every unit it touches, so the
-  // bytes let in never exceed the budget.
+  // Messages under one unit pass at once; a larger one takes every unit it touches (a message
+  // larger than a sender's share takes the whole share), so the bytes let in never exceed the
+  // budget.
   if (bytes < kUnit) co_return Permit{};
   std::shared_ptr<Core> core = core_;
-  const size_t want = std::min(core->total, (bytes + kUnit - 1) / kUnit);
+  const size_t want = std::min(core->share, (bytes + kUnit - 1) / kUnit);
   std::string owner(sender);
-  // The sender's previous message first, outside the line: waiting for it in the line would
-  // keep every other sender's message behind this one.
-  auto gate = core->join(owner);
-  if (!co_await gate->Acquire(ctx)) {
+  // The sender's own share first, outside the line: waiting for it in the line would keep every
+  // other sender's message behind this one.
+  auto [mine, turn] = core->join(owner);
+  if (!co_await turn->Acquire(ctx)) {
     core->leave(owner);
     co_return std::nullopt;
   }
-  Permit p(core, gate, std::move(owner));  // from here on, p gives back the gate and what it took
-  if (!co_await core->turn.Acquire(ctx)) co_return std::nullopt;
+  Permit p(core, mine, std::move(owner));  // from here on, p gives back what it took
+  for (size_t taken = 0; taken < want; ++taken) {
+    if (!co_await mine->Acquire(ctx)) {
+      for (; taken > 0; --taken) mine->Release();
+      turn->Release();
+      co_return std::nullopt;
+    }
+  }
+  turn->Release();
+  // Each unit of the budget taken is one of the share's given back with it; those not matched
+  // yet are given back here if the wait ends first.
+  auto giveBackShare = [&] {
+    for (size_t i = p.units_; i < want; ++i) mine->Release();
+  };
+  if (!co_await core->turn.Acquire(ctx)) {
+    giveBackShare();
+    co_return std::nullopt;
+  }
   for (; p.units_ < want; ++p.units_) {
     if (!co_await core->units.Acquire(ctx)) {
       core->turn.Release();
+      giveBackShare();
       co_return std::nullopt;
     }
   }

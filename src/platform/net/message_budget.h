@@ -10,15 +10,24 @@
 // is bounded by the threads that decode them). Waiters are served one at a time in the order
 // they came, so a large message is never starved by a stream of smaller ones.
 //
-// One sender holds at most one permit at a time: its next large message waits for its previous
-// one before it joins the line. A peer's messages are handled one after another anyway, so
-// permits for its later ones would only sit idle, and a peer with a few streams could otherwise
-// hold the whole budget while honest peers' messages wait out their time-out.
+// One sender holds at most its share of the budget at a time: its further large messages wait for
+// room in its share before they join the line, so a peer with a few streams cannot hold the whole
+// budget while honest peers' messages wait out their time-out. What a sender is is the caller's
+// to say; as peer IDs are free to make, callers name the remote host, so that one host's many IDs
+// hold one share between them.
+//
+// A caller enters with the length of a message it has not read yet, and reads its body once let
+// in: a message that waits then holds no memory of the node's, only its unread bytes in the
+// transport's bounded receive window. A share must hold several messages, not one, because a
+// sender's messages often come at once on streams of one connection: those that wait unread hold
+// the connection's flow-control credit, and with one message let in at a time the others could
+// hold all of it, so the one let in could never finish arriving.
 //
 // Any thread may call; a Permit may be dropped on any thread, also after its budget is gone.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,8 +43,9 @@ class MessageBudget {
  public:
   static constexpr size_t kUnit = 64 * 1024;
 
-  // A budget of `bytes` (rounded down to whole units, at least one).
-  explicit MessageBudget(size_t bytes);
+  // A budget of `bytes`, of which one sender may hold `senderShare` at a time (each rounded down
+  // to whole units, at least one).
+  explicit MessageBudget(size_t bytes, size_t senderShare = SIZE_MAX);
   MessageBudget(const MessageBudget&) = delete;
   MessageBudget& operator=(const MessageBudget&) = delete;
 
@@ -68,14 +78,14 @@ class MessageBudget {
     Permit(std::shared_ptr<Core> core, std::shared_ptr<concurrency::AsyncSemaphore> gate, std::string owner)
         : core_(std::move(core)), gate_(std::move(gate)), owner_(std::move(owner)) {}
     std::shared_ptr<Core> core_;
-    // The sender's gate, held (one permit per sender) until Release.
+    // The sender's share, of which the permit holds as many units as of the budget.
     std::shared_ptr<concurrency::AsyncSemaphore> gate_;
     std::string owner_;
     size_t units_ = 0;
   };
 
-  // Takes `bytes` from the budget for a message from `sender` (a message larger than the whole
-  // budget takes all of it), once the sender holds no other permit; none when `ctx` ended
+  // Takes `bytes` from the budget for a message from `sender` (a message larger than a sender's
+  // share takes all of it), once the sender's share has room for it; none when `ctx` ended
   // first.
   concurrency::Task<std::optional<Permit>> Enter(size_t bytes, std::string_view sender,
                                                  const concurrency::Context& ctx);

@@ -129,42 +129,39 @@ TEST(MessageBudget, AWaitEndsWithItsContextAndGivesBackWhatItTook) {
   EXPECT_EQ(b.InUse(), 0u);
 }
 
-// One sender holds at most one permit at a time: its further large messages wait for the one
-// it holds, outside the line, so another sender's message gets the room that is free instead of
-// waiting behind them (and being refused once its wait ends). A sender's wait also ends with its
-// context, and a permit given back after its budget is gone is harmless.
-TEST(MessageBudget, OneSenderHoldsOnePermitAtATimeAndOthersPassIt) {
-  auto b = std::make_unique<MessageBudget>(16 * MiB);
+// One sender holds at most its share (here half the budget) at a time: its further large messages wait for room
+// in its share, outside the line, so another sender's message gets the room that is free instead
+// of waiting behind them (and being refused once its wait ends). A message larger than the share
+// takes the whole share. A sender's wait also ends with its context, and a permit given back after
+// its budget is gone is harmless.
+TEST(MessageBudget, OneSenderHoldsAtMostItsShareAndOthersPassIt) {
+  auto b = std::make_unique<MessageBudget>(16 * MiB, 8 * MiB);
   std::atomic<int> order{0};
   int t1 = -1, t2 = -1, t3 = -1, tOther = -1, tCancelled = -1;
   Waiter first, second, third, other, cancelled;
   first.Start(*b, 4 * MiB, order, &t1, cc::Background(), "flooder");
-  ASSERT_TRUE(Eventually([&] { return first.entered.load(); }));
   second.Start(*b, 4 * MiB, order, &t2, cc::Background(), "flooder");
+  ASSERT_TRUE(Eventually([&] { return first.entered && second.entered; }));
   third.Start(*b, 4 * MiB, order, &t3, cc::Background(), "flooder");
   auto [ctx, cancel] = cc::WithCancel(cc::Background());
   cancelled.Start(*b, 4 * MiB, order, &tCancelled, ctx, "flooder");
   std::this_thread::sleep_for(100ms);
-  // Room for three more messages, yet the flooder's wait for its own first one.
-  EXPECT_FALSE(second.entered);
+  // Room for two more messages, yet the flooder's share is spent.
   EXPECT_FALSE(third.entered);
-  EXPECT_EQ(b->InUse(), 4 * MiB);
+  EXPECT_EQ(b->InUse(), 8 * MiB);
   EXPECT_EQ(b->Senders(), 1u);
-  // Another sender is let in at once.
-  other.Start(*b, 8 * MiB, order, &tOther, cc::Background(), "honest");
+  // Another sender is let in at once, with a message above its share: it takes the share.
+  other.Start(*b, 12 * MiB, order, &tOther, cc::Background(), "honest");
   ASSERT_TRUE(Eventually([&] { return other.entered.load(); }));
-  EXPECT_EQ(b->InUse(), 12 * MiB);
+  EXPECT_EQ(b->InUse(), 16 * MiB);
   EXPECT_EQ(b->Senders(), 2u);
   cancel();
   ASSERT_TRUE(Eventually([&] { return cancelled.refused.load(); }));
-  // The flooder's messages go one after another.
+  // The flooder's next message takes the room its first gives back.
   first.release = true;
-  ASSERT_TRUE(Eventually([&] { return second.entered || third.entered; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(second.entered && third.entered);
-  EXPECT_EQ(b->InUse(), 12 * MiB);
+  ASSERT_TRUE(Eventually([&] { return third.entered.load(); }));
+  EXPECT_EQ(b->InUse(), 16 * MiB);
   second.release = third.release = true;
-  ASSERT_TRUE(Eventually([&] { return second.entered && third.entered; }));
   ASSERT_TRUE(Eventually([&] { return first.done && second.done && third.done; }));
   EXPECT_EQ(b->InUse(), 8 * MiB);
   EXPECT_EQ(b->Senders(), 1u);

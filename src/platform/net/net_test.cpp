@@ -385,6 +385,83 @@ TEST(Tcp, VarintMessages) {
   listener->Close();
 }
 
+// The two halves of a message read apart: the length takes no byte of the body off the stream
+// (a reader that waits between them leaves the body to the transport), and each half ends as the
+// whole read does.
+TEST(Tcp, VarintMessagesReadInTwoHalves) {
+  auto listener = *TcpListener::Listen(Loopback());
+  auto deadline = [] { return Clock::now() + 5s; };
+  auto pair = [&] {
+    auto client = *Await(TcpConn::Connect(Background(), listener->LocalEndpoint()));
+    return std::make_pair(client, *Await(listener->Accept()));
+  };
+  {
+    auto [client, server] = pair();
+    ASSERT_TRUE(Await(client->Write(Bytes{5, 'h', 'e', 'l', 'l', 'o', 3, 'a', 'b', 'c'})));
+    auto n = Await(ReadVarintLength(*server, 1024, deadline()));
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 5u);
+    // The body is still on the stream, byte for byte.
+    uint8_t raw[5];
+    size_t got = 0;
+    while (got < sizeof raw) {
+      auto r = Await(server->Read(std::span<uint8_t>(raw + got, sizeof raw - got)));
+      ASSERT_TRUE(r) << r.error().Text();
+      got += *r;
+    }
+    EXPECT_EQ(AsStringView(ByteView(raw, 5)), "hello");
+    auto n2 = Await(ReadVarintLength(*server, 1024, deadline()));
+    ASSERT_TRUE(n2);
+    auto body = Await(ReadVarintBody(*server, *n2, deadline()));
+    ASSERT_TRUE(body) << body.error().Text();
+    EXPECT_EQ(ToString(*body), "abc");
+    EXPECT_EQ(server->ReadDeadline(), std::nullopt);
+  }
+  Bytes big;
+  encoding::PutUvarint(big, 1 << 20);
+  struct Case {
+    const char* name;
+    Bytes wire;
+    bool close;        // the writer ends the stream after `wire`
+    bool bodyToo;      // the body is read after a length that was read
+    const char* want;  // the error's text; null: ErrEOF(); "timeout": ErrTimeout()
+  };
+  std::vector<Case> cases = {
+      {"stream ends before the length", {}, true, false, nullptr},
+      {"stream ends inside the length", {0x80}, true, false, "unexpected EOF"},
+      {"length above the limit", big, false, false, "message too large"},
+      {"stream ends inside the body", {5, 'h', 'e'}, true, true, "unexpected EOF"},
+      {"body not sent before the deadline", {5, 'h'}, false, true, "timeout"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = pair();
+    if (!c.wire.empty()) ASSERT_TRUE(Await(client->Write(c.wire)));
+    if (c.close) client->Close();
+    Result<Bytes> r = std::unexpected(Error("not read"));
+    auto n = Await(ReadVarintLength(*server, 1024, deadline()));
+    if (c.bodyToo) {
+      ASSERT_TRUE(n) << n.error().Text();
+      r = Await(ReadVarintBody(*server, *n, Clock::now() + 100ms));
+    } else {
+      ASSERT_FALSE(n);
+      r = std::unexpected(n.error());
+    }
+    ASSERT_FALSE(r);
+    if (!c.want) {
+      EXPECT_TRUE(r.error().Is(ErrEOF())) << r.error().Text();
+    } else if (std::string_view(c.want) == "timeout") {
+      EXPECT_TRUE(r.error().Is(ErrTimeout())) << r.error().Text();
+    } else {
+      EXPECT_EQ(r.error().Text(), c.want);
+    }
+    EXPECT_EQ(server->ReadDeadline(), std::nullopt);
+    client->Close();
+    server->Close();
+  }
+  listener->Close();
+}
+
 TEST(Udp, SendReceiveAndDeadline) {
   auto a = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));
   auto b = *UdpSocket::Bind(UdpEndpoint(ip::address_v4::loopback(), 0));

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 
 #include "engine/abci/types/types.h"
 #include "engine/crypto/merkle/proof_key_path.h"
@@ -249,6 +252,73 @@ TEST_F(RootMultiTest, KeyQueriesProveValuesAndAbsencesAgainstTheApplicationHash)
   EXPECT_FALSE(plain.Proof.has_value());
   EXPECT_EQ(plain.Value, B("v2"));
   Close();
+}
+
+// Queries and cached views at a height after a return to an older version: the later heights
+// are gone for queries (though their records stay until the next commit, so a restart before it
+// finds them again), and after the next commit the height answers its new contents.
+TEST_F(RootMultiTest, HeightsAfterAReturnAnswerAsTheHistoryStands) {
+  auto commitValue = [](Store& st, const std::string& v) {
+    st.GetKVStore(*st.KeyByName("main"))->Set(B("k"), B(v));
+    return st.Commit();
+  };
+  {
+    auto st = Open();
+    ASSERT_TRUE(st->LoadLatestVersion().has_value());
+    for (int h = 1; h <= 40; ++h) commitValue(*st, "v" + std::to_string(h));
+    Close();
+  }
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<Store>&)> act;
+    std::map<int64_t, std::optional<std::string>> heights;  // none: the height does not exist
+  };
+  const Case cases[] = {
+      {"reopened", [&](auto& st) { ASSERT_TRUE(st->LoadLatestVersion().has_value()); },
+       {{1, "v1"}, {20, "v20"}, {40, "v40"}, {41, {}}}},
+      {"back to 20", [&](auto& st) { ASSERT_TRUE(st->LoadVersion(20).has_value()); },
+       {{1, "v1"}, {20, "v20"}, {21, {}}, {40, {}}}},
+      {"reopened before committing", [&](auto& st) { ASSERT_TRUE(st->LoadLatestVersion().has_value()); },
+       {{20, "v20"}, {21, "v21"}, {40, "v40"}}},
+      {"back to 20 and committed anew",
+       [&](auto& st) {
+         ASSERT_TRUE(st->LoadVersion(20).has_value());
+         EXPECT_EQ(commitValue(*st, "again").Version, 21);
+       },
+       {{20, "v20"}, {21, "again"}, {22, {}}, {40, {}}}},
+      {"reopened after the new commit", [&](auto& st) { ASSERT_TRUE(st->LoadLatestVersion().has_value()); },
+       {{1, "v1"}, {21, "again"}, {22, {}}, {40, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = Open();
+    c.act(st);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [height, value] : c.heights) {
+      SCOPED_TRACE(height);
+      auto plain = st->Query(KeyQuery("main", "k", height, false));
+      auto proven = st->Query(KeyQuery("main", "k", height, true));
+      auto view = st->CacheMultiStoreWithVersion(height);
+      if (value) {
+        EXPECT_TRUE(plain.IsOK()) << plain.Log;
+        EXPECT_EQ(plain.Value, B(*value));
+        EXPECT_TRUE(proven.IsOK()) << proven.Log;
+        EXPECT_EQ(proven.Value, B(*value));
+        ASSERT_TRUE(view.has_value()) << view.error().Text();
+        EXPECT_EQ((*view)->GetKVStore(*main_)->Get(B("k")), B(*value));
+      } else {
+        EXPECT_TRUE(plain.IsOK());
+        EXPECT_EQ(plain.Log, "version does not exist");
+        EXPECT_TRUE(plain.Value.empty());
+        EXPECT_TRUE(proven.IsErr());
+        EXPECT_EQ(proven.Log, "invalid request: proof is unexpectedly empty; ensure height has not been pruned");
+        ASSERT_FALSE(view.has_value());
+        EXPECT_EQ(view.error().Text(), "version does not exist: " + std::to_string(height));
+      }
+    }
+    st.reset();
+    Close();
+  }
 }
 
 TEST(MultiStoreProofOp, RunChecksTheStoreRootAndRefusesAmbiguousInfos) {

@@ -280,6 +280,13 @@ std::vector<wantlist::Entry> Engine::WantlistForPeer(const ID& p) {
   return l->wantList.SortedEntries();
 }
 
+bool Engine::PeerWants(const ID& p, const Cid& c) {
+  std::shared_ptr<ledger> l = find(p);
+  if (!l) return false;
+  ScopedLock lk(l->lk);
+  return l->WantListContains(c).second;
+}
+
 Receipt Engine::LedgerForPeer(const ID& p) {
   std::shared_ptr<ledger> l = find(p);
   if (!l) return Receipt{p.String(), 0, 0, 0, 0};

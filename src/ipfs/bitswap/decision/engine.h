@@ -125,6 +125,8 @@ class Engine {
   void PeerDisconnected(const ID& p);
   // Read-only: a peer without a ledger is answered as an empty one, and none is made.
   std::vector<wantlist::Entry> WantlistForPeer(const ID& p);
+  // Whether `p`'s want list here holds `c` (it asked for the block and has not cancelled).
+  bool PeerWants(const ID& p, const Cid& c);
   Receipt LedgerForPeer(const ID& p);
   std::vector<ID> Peers();
   // Blocks read ahead and held (for tests: every held block is one a queued task will take).

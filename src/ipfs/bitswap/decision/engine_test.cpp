@@ -426,6 +426,34 @@ TEST_F(EngineTest, FullWantListReplaces) {
   EXPECT_EQ(wl[0].Cid, c.Cid());
 }
 
+// Whether a peer's want for a block is filed here (the exchange's sessions take such a peer
+// for one that lacks the block): from its wants, until it cancels them or replaces its list,
+// whether this node holds the block or not; a peer never heard from has none and gets no
+// ledger for the asking.
+TEST_F(EngineTest, PeerWantsFollowsThePeersWantsAndCancels) {
+  Start();
+  Block held = MakeBlock(10, 11), lacking = MakeBlock(10, 12), other = MakeBlock(10, 13);
+  ASSERT_TRUE(bs_->PutMany({held}).has_value());
+  auto wants = message::NewMsgWithWallet(false, "");
+  wants->AddEntry(held.Cid(), 1);
+  wants->AddEntry(lacking.Cid(), 1);
+  Receive(P("p"), wants);
+  EXPECT_TRUE(engine_->PeerWants(P("p"), held.Cid()));
+  EXPECT_TRUE(engine_->PeerWants(P("p"), lacking.Cid()));
+  EXPECT_FALSE(engine_->PeerWants(P("p"), other.Cid()));
+  EXPECT_FALSE(engine_->PeerWants(P("q"), lacking.Cid()));
+  EXPECT_EQ(engine_->Peers(), std::vector<ID>{P("p")}) << "asking made a ledger";
+  auto cancel = message::NewMsgWithWallet(false, "");
+  cancel->Cancel(lacking.Cid());
+  Receive(P("p"), cancel);
+  EXPECT_FALSE(engine_->PeerWants(P("p"), lacking.Cid()));
+  auto full = message::NewMsgWithWallet(true, "");
+  full->AddEntry(other.Cid(), 1);
+  Receive(P("p"), full);
+  EXPECT_FALSE(engine_->PeerWants(P("p"), held.Cid()));
+  EXPECT_TRUE(engine_->PeerWants(P("p"), other.Cid()));
+}
+
 TEST_F(EngineTest, WantsPerPeerAreBounded) {
   Start();
   auto m = message::NewMsgWithWallet(false, "");

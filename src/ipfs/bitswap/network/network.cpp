@@ -10,6 +10,7 @@
 #include "ipfs/cmd/wallet/wallet.h"
 #include "ipfs/log/eventlog.h"
 #include "p2p/core/host/host.h"
+#include "p2p/core/network/sender_group.h"
 #include "p2p/core/peerstore/peerstore.h"
 #include "p2p/core/routing/routing.h"
 #include "platform/concurrency/executor.h"
@@ -215,7 +216,7 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
 
   // Notifiee.
   void Connected(pnet::Network&, pnet::Conn& c) override {
-    if (Receiver* r = enterForConn(&c, true)) {
+    if (Receiver* r = enterForConn(&c)) {
       r->PeerConnected(c.RemotePeer());
       leave();
     }
@@ -223,7 +224,10 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   // Only a connection that was reported connected is reported gone, so the receiver's count of
   // a peer's connections never goes below the ones it was told of.
   void Disconnected(pnet::Network& n, pnet::Conn& c) override {
-    rememberAddr(c, sentBlocks(&c));
+    // The mark is read and the entry removed at once: a handling that ends after this finds
+    // no entry and keeps the address itself, one that ended before has set the mark read here.
+    auto [r, sent] = enterForGoneConn(&c);
+    rememberAddr(c, sent);
     // What the peer spoke on connections that ended is no promise for the next one: a peer
     // that restarted takes a moment to serve the exchange again, and a stream proposed lazily
     // on what the peer store remembers would lose its first message without a word. Until
@@ -231,7 +235,7 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
     if (n.Connectedness(c.RemotePeer()) != pnet::Connected) {
       (void)host_.Peerstore().RemoveProtocols(c.RemotePeer(), {ProtocolBitswap, ProtocolBitswapOne, ProtocolBitswapNoVers});
     }
-    if (Receiver* r = enterForConn(&c, false)) {
+    if (r) {
       r->PeerDisconnected(c.RemotePeer(), c.ClosedHere());
       leave();
     }
@@ -242,11 +246,6 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   void ListenClose(pnet::Network&, const multiaddr::Multiaddr&) override {}
 
  private:
-  bool sentBlocks(const pnet::Conn* c) {
-    cc::ScopedLock l(mu_);
-    auto it = reported_.find(c);
-    return it != reported_.end() && it->second;
-  }
   // Keeps the remote address of a connection that ended, for Reconnect. Only peers that sent
   // blocks are worth dialling back, so only they (on this connection or an earlier one) are
   // kept: peer IDs cost nothing to make, and a crowd of them that connect and go must not push
@@ -276,14 +275,26 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
     ++inflight_;
     return receiver_;
   }
-  // As enter, for a connection's arrival (reported once) or departure (reported only after its
-  // arrival was).
-  Receiver* enterForConn(const pnet::Conn* c, bool arrived) {
+  // As enter, for a connection's arrival (reported once).
+  Receiver* enterForConn(const pnet::Conn* c) {
     cc::ScopedLock l(mu_);
     if (!receiver_) return nullptr;
-    if (arrived ? !reported_.emplace(c, false).second : reported_.erase(c) == 0) return nullptr;
+    if (!reported_.emplace(c, false).second) return nullptr;
     ++inflight_;
     return receiver_;
+  }
+  // For a connection's departure: removes its entry and tells whether blocks the node wanted
+  // came on it, under one lock with the mark's setting; and as enter, the receiver when the
+  // arrival was reported (only then is the departure).
+  std::pair<Receiver*, bool> enterForGoneConn(const pnet::Conn* c) {
+    cc::ScopedLock l(mu_);
+    auto it = reported_.find(c);
+    if (it == reported_.end()) return {nullptr, false};
+    const bool sent = it->second;
+    reported_.erase(it);
+    if (!receiver_) return {nullptr, sent};
+    ++inflight_;
+    return {receiver_, sent};
   }
   void leave() {
     cc::ScopedLock l(mu_);
@@ -355,24 +366,35 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       }
       ++n;
     }
+    const std::string sender = pnet::SenderGroup(s->Conn());
     for (;;) {
       // An idle bitswap stream may wait for its next message as long as the connection lives.
-      auto op = platform::net::ReadVarintMessage(*s, message::kMaxMessageSize, pnet::Deadline{});
-      auto rec = co_await std::move(op);
+      auto lenOp = platform::net::ReadVarintLength(*s, message::kMaxMessageSize, pnet::Deadline{});
+      Result<uint64_t> length = co_await std::move(lenOp);
       // A large message waits for its share of the budget of all peers' messages in decoding
-      // before it is decoded, and holds it until it has been handled.
+      // before its bytes are taken off the stream, and holds it until it has been handled:
+      // while it waits, its body stays in the stream's receive window, which flow control
+      // bounds, and the sender can send no more on the stream.
       std::optional<platform::net::MessageBudget::Permit> permit;
-      if (rec) {
+      Result<Bytes> rec = std::unexpected(platform::Error("no message"));
+      if (!length) {
+        rec = std::unexpected(length.error());
+      } else {
         auto [wctx, wcancel] = cc::WithTimeout(cc::Background(), kDecodeBudgetWait);
-        auto enter = decodeBudget_.Enter(rec->size(), peer.raw(), wctx);
+        auto enter = decodeBudget_.Enter(*length, sender, wctx);
         permit = co_await std::move(enter);
         wcancel();
         if (!permit) {
           Log()->Debugf("bitswap net: a message of {} bytes from {} found no room among those in decoding",
-                        rec->size(), peer.String());
+                        *length, peer.String());
           (void)s->Reset();
           break;
         }
+        // Once let in, the body must come within the wait a message may have for its room, so
+        // that a sender that trickles cannot keep the room from others.
+        auto bodyOp = platform::net::ReadVarintBody(*s, *length,
+                                                    std::chrono::system_clock::now() + kDecodeBudgetWait);
+        rec = co_await std::move(bodyOp);
       }
       // The record's buffer is its own: the message's large blocks keep it instead of a copy.
       Result<message::MessagePtr> m = rec ? message::FromNetBuffer(std::move(*rec)) : std::unexpected(rec.error());
@@ -429,11 +451,13 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   bool registered_ GUARDED_BY(mu_) = false;
   int inflight_ GUARDED_BY(mu_) = 0;
   std::unordered_map<ID, int, p2p::core::peer::IDHash> inbound_ GUARDED_BY(mu_);
-  // What the messages of all peers in decoding and handling may take: 16 MiB is four messages
-  // of the largest size, or some thirty envelopes of blocks as a serving peer sends them. A
-  // message that finds no room within kDecodeBudgetWait ends its stream.
+  // What the messages of all peers being read, decoded and handled may take: 16 MiB is four
+  // messages of the largest size, or some thirty envelopes of blocks as a serving peer sends
+  // them; one remote host may hold half of it, room for the envelopes a serving peer's workers
+  // send at once. A message that finds no room within kDecodeBudgetWait ends its stream, and
+  // one let in must arrive within it.
   static constexpr auto kDecodeBudgetWait = std::chrono::seconds(30);
-  platform::net::MessageBudget decodeBudget_{16 << 20};
+  platform::net::MessageBudget decodeBudget_{16 << 20, 8 << 20};
   // The connections reported connected and not yet gone, with whether blocks came on each.
   std::unordered_map<const pnet::Conn*, bool> reported_ GUARDED_BY(mu_);
   // The remote address of each sender's last ended connection, the longest unrefreshed first

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "ipfs/bitswap/bitswap.h"
 #include "ipfs/cmd/wallet/wallet.h"
+#include "multiaddr/net/classes.h"
+#include "multiaddr/net/interface.h"
 #include "p2p/core/routing/routing.h"
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
@@ -253,8 +257,9 @@ struct FailingCloseStream final : pnet::NetStream {
 };
 
 // A real host whose outbound streams fail to close.
-struct FailingCloseHost final : p2p::core::host::Host {
-  explicit FailingCloseHost(p2p::core::host::Host& h) : h(h) {}
+// A host that hands every call to another; the tests' hosts override what they change.
+struct ForwardingHost : p2p::core::host::Host {
+  explicit ForwardingHost(p2p::core::host::Host& h) : h(h) {}
   p2p::core::peer::ID ID() const override { return h.ID(); }
   std::vector<multiaddr::Multiaddr> Addrs() const override { return h.Addrs(); }
   p2p::core::peerstore::Peerstore& Peerstore() override { return h.Peerstore(); }
@@ -271,16 +276,24 @@ struct FailingCloseHost final : p2p::core::host::Host {
   void RemoveStreamHandler(const p2p::core::protocol::ID& pid) override { h.RemoveStreamHandler(pid); }
   cc::Task<Result<pnet::StreamPtr>> NewStream(cc::Context ctx, p2p::core::peer::ID p,
                                               std::vector<p2p::core::protocol::ID> pids) override {
-    auto op = h.NewStream(std::move(ctx), std::move(p), std::move(pids));
-    auto s = co_await std::move(op);
-    if (!s) co_return std::unexpected(s.error());
-    co_return std::make_shared<FailingCloseStream>(*s, closes);
+    return h.NewStream(std::move(ctx), std::move(p), std::move(pids));
   }
   cc::Task<Result<void>> Connect(cc::Context ctx, p2p::core::peer::AddrInfo pi) override {
     return h.Connect(std::move(ctx), std::move(pi));
   }
   Result<void> Close() override { return h.Close(); }
   p2p::core::host::Host& h;
+};
+
+struct FailingCloseHost final : ForwardingHost {
+  using ForwardingHost::ForwardingHost;
+  cc::Task<Result<pnet::StreamPtr>> NewStream(cc::Context ctx, p2p::core::peer::ID p,
+                                              std::vector<p2p::core::protocol::ID> pids) override {
+    auto op = h.NewStream(std::move(ctx), std::move(p), std::move(pids));
+    auto s = co_await std::move(op);
+    if (!s) co_return std::unexpected(s.error());
+    co_return std::make_shared<FailingCloseStream>(*s, closes);
+  }
   std::atomic<int> closes{0};
 };
 
@@ -389,37 +402,106 @@ TEST(BitswapNetwork, APeerThatSentNoWantedBlockLeavesNoAddressBehind) {
   }
 }
 
+// The host's peer store, with a hook run as a peer's protocols are removed (which a connection's
+// departure does on its way, before it tells the receiver).
+struct HookedPeerstore final : p2p::core::peerstore::Peerstore {
+  using Duration = std::chrono::nanoseconds;
+  using PID = p2p::core::peer::ID;
+  explicit HookedPeerstore(p2p::core::peerstore::Peerstore& ps) : ps(ps) {}
+  void AddAddr(const PID& p, const multiaddr::Multiaddr& a, Duration t) override { ps.AddAddr(p, a, t); }
+  void AddAddrs(const PID& p, const std::vector<multiaddr::Multiaddr>& a, Duration t) override { ps.AddAddrs(p, a, t); }
+  void SetAddr(const PID& p, const multiaddr::Multiaddr& a, Duration t) override { ps.SetAddr(p, a, t); }
+  void SetAddrs(const PID& p, const std::vector<multiaddr::Multiaddr>& a, Duration t) override { ps.SetAddrs(p, a, t); }
+  void UpdateAddrs(const PID& p, Duration o, Duration n) override { ps.UpdateAddrs(p, o, n); }
+  std::vector<multiaddr::Multiaddr> Addrs(const PID& p) override { return ps.Addrs(p); }
+  void ClearAddrs(const PID& p) override { ps.ClearAddrs(p); }
+  p2p::core::peer::IDSlice PeersWithAddrs() override { return ps.PeersWithAddrs(); }
+  p2p::core::crypto::PubKeyPtr PubKey(const PID& p) override { return ps.PubKey(p); }
+  Result<void> AddPubKey(const PID& p, const p2p::core::crypto::PubKeyPtr& k) override { return ps.AddPubKey(p, k); }
+  p2p::core::crypto::PrivKeyPtr PrivKey(const PID& p) override { return ps.PrivKey(p); }
+  Result<void> AddPrivKey(const PID& p, const p2p::core::crypto::PrivKeyPtr& k) override { return ps.AddPrivKey(p, k); }
+  p2p::core::peer::IDSlice PeersWithKeys() override { return ps.PeersWithKeys(); }
+  Result<std::any> Get(const PID& p, const std::string& k) override { return ps.Get(p, k); }
+  Result<void> Put(const PID& p, const std::string& k, std::any v) override { return ps.Put(p, k, std::move(v)); }
+  void RecordLatency(const PID& p, Duration d) override { ps.RecordLatency(p, d); }
+  Duration LatencyEWMA(const PID& p) override { return ps.LatencyEWMA(p); }
+  Result<std::vector<std::string>> GetProtocols(const PID& p) override { return ps.GetProtocols(p); }
+  Result<void> AddProtocols(const PID& p, const std::vector<std::string>& v) override { return ps.AddProtocols(p, v); }
+  Result<void> SetProtocols(const PID& p, const std::vector<std::string>& v) override { return ps.SetProtocols(p, v); }
+  Result<void> RemoveProtocols(const PID& p, const std::vector<std::string>& v) override {
+    if (onRemoveProtocols) onRemoveProtocols();
+    return ps.RemoveProtocols(p, v);
+  }
+  Result<std::vector<std::string>> SupportsProtocols(const PID& p, const std::vector<std::string>& v) override {
+    return ps.SupportsProtocols(p, v);
+  }
+  Result<std::string> FirstSupportedProtocol(const PID& p, const std::vector<std::string>& v) override {
+    return ps.FirstSupportedProtocol(p, v);
+  }
+  Result<void> Close() override { return ps.Close(); }
+  p2p::core::peer::AddrInfo PeerInfo(const PID& p) override { return ps.PeerInfo(p); }
+  p2p::core::peer::IDSlice Peers() override { return ps.Peers(); }
+  p2p::core::peerstore::Peerstore& ps;
+  std::function<void()> onRemoveProtocols;
+};
+
+// The host, with its peer store hooked.
+struct HookedHost final : ForwardingHost {
+  explicit HookedHost(p2p::core::host::Host& h) : ForwardingHost(h), ps(h.Peerstore()) {}
+  p2p::core::peerstore::Peerstore& Peerstore() override { return ps; }
+  HookedPeerstore ps;
+};
+
 // A holder whose connection ends while its wanted block is still being handled (it restarted
 // right after sending) is remembered all the same once the handling ends, and dialled back at
-// its last address.
+// its last address: whether the handling ends after the departure, or in the middle of it, when
+// the departure has looked for the holder's mark already.
 TEST(BitswapNetwork, AHolderWhoseConnectionEndsWhileItsBlockIsHandledIsDialledAgain) {
-  HostNode a, b;
-  auto netA = NewFromIpfsHost(*a.h, nullptr, nullptr);
-  auto netB = NewFromIpfsHost(*b.h, nullptr, nullptr);
-  Recorder recA, recB;
-  netA->SetDelegate(&recA);
-  netB->SetDelegate(&recB);
-  a.ConnectTo(b);
-  ASSERT_TRUE(Eventually([&] { return !recA.Peers().first.empty(); }));
-  recA.hold = true;
-  ASSERT_NO_FATAL_FAILURE(SendOneBlock(*netB, a, 4));
-  ASSERT_TRUE(Eventually([&] { return recA.handling.load() == 1; }));
-  ASSERT_TRUE(a.h->Network().ClosePeer(b.n.id).has_value());
-  ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
-  recA.hold = false;
-  ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
-  auto& ps = a.h->Peerstore();
-  ps.ClearAddrs(b.n.id);
-  // The mark comes just after the handling: a redial may need a moment to find it, as the
-  // exchange's own redials (several tries) do.
-  Result<void> again;
-  ASSERT_TRUE(Eventually([&] {
-    again = cc::BlockOn(netA->Reconnect(cc::Background(), b.n.id));
-    return again.has_value();
-  })) << again.error().Text();
-  EXPECT_EQ(a.h->Network().Connectedness(b.n.id), pnet::Connected);
-  netA->RemoveDelegate();
-  netB->RemoveDelegate();
+  struct Case {
+    const char* name;
+    bool endsMidDeparture;
+  };
+  for (const Case& c : {Case{"the handling ends after the departure", false},
+                        Case{"the handling ends in the middle of the departure", true}}) {
+    SCOPED_TRACE(c.name);
+    HostNode a, b;
+    HookedHost hooked(*a.h);
+    auto netA = NewFromIpfsHost(hooked, nullptr, nullptr);
+    auto netB = NewFromIpfsHost(*b.h, nullptr, nullptr);
+    Recorder recA, recB;
+    netA->SetDelegate(&recA);
+    netB->SetDelegate(&recB);
+    a.ConnectTo(b);
+    ASSERT_TRUE(Eventually([&] { return !recA.Peers().first.empty(); }));
+    recA.hold = true;
+    ASSERT_NO_FATAL_FAILURE(SendOneBlock(*netB, a, 4));
+    ASSERT_TRUE(Eventually([&] { return recA.handling.load() == 1; }));
+    std::atomic<bool> hookRan{false};
+    if (c.endsMidDeparture) {
+      hooked.ps.onRemoveProtocols = [&] {
+        if (hookRan.exchange(true)) return;
+        recA.hold = false;
+        (void)Eventually([&] { return netA->Stats().MessagesRecvd == 1; }, 10s);
+      };
+    }
+    ASSERT_TRUE(a.h->Network().ClosePeer(b.n.id).has_value());
+    ASSERT_TRUE(Eventually([&] { return !recA.Peers().second.empty(); }));
+    EXPECT_EQ(hookRan.load(), c.endsMidDeparture);
+    recA.hold = false;
+    ASSERT_TRUE(Eventually([&] { return recA.Msgs() == 1; }));
+    auto& ps = a.h->Peerstore();
+    ps.ClearAddrs(b.n.id);
+    // The mark comes just after the handling: a redial may need a moment to find it, as the
+    // exchange's own redials (several tries) do.
+    Result<void> again;
+    ASSERT_TRUE(Eventually([&] {
+      again = cc::BlockOn(netA->Reconnect(cc::Background(), b.n.id));
+      return again.has_value();
+    })) << again.error().Text();
+    EXPECT_EQ(a.h->Network().Connectedness(b.n.id), pnet::Connected);
+    netA->RemoveDelegate();
+    netB->RemoveDelegate();
+  }
 }
 
 TEST(BitswapNetwork, AFailingCloseAfterAWrittenMessageIsNoSendFailure) {
@@ -526,6 +608,85 @@ TEST(BitswapNetwork, APeerHoldsAtMost64InboundStreams) {
   }));
   for (auto& s : open) (void)s->Reset();
   net->RemoveDelegate();
+}
+
+// `filler` fills its share of `to`'s decode budget with two messages near the largest size,
+// held in handling; then `next` writes a third. Read whole, it would be written within moments;
+// unread, its writer waits on the stream's window for as long as the first two are held. Once
+// they are handled, the third is read and handled too.
+void ExpectAThirdMessageToWaitUnread(HostNode& filler, HostNode& next, HostNode& to, const char* why) {
+  auto net = NewFromIpfsHost(*to.h, nullptr, nullptr);
+  Recorder rec;
+  net->SetDelegate(&rec);
+  rec.hold = true;
+  auto large = [](uint32_t seed) {
+    auto m = message::New(false);
+    for (uint32_t i = 0; i < 15; ++i) m->AddBlock(MakeBlock(256 * 1024, seed + i));
+    return *EncodeFor(ProtocolBitswap, *m);
+  };
+  std::vector<pnet::StreamPtr> held;
+  for (uint32_t k = 0; k < 2; ++k) {
+    auto s = cc::BlockOn(filler.h->NewStream(cc::Background(), to.n.id, {ProtocolBitswap}));
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(WriteAll(**s, large(900 + 20 * k)).has_value());
+    held.push_back(*s);
+  }
+  ASSERT_TRUE(Eventually([&] { return rec.handling.load() == 2; }));
+  auto waiting = cc::BlockOn(next.h->NewStream(cc::Background(), to.n.id, {ProtocolBitswap}));
+  ASSERT_TRUE(waiting.has_value());
+  std::atomic<bool> written{false};
+  Result<void> w;
+  std::thread writer([&] {
+    w = WriteAll(**waiting, large(960));
+    written = true;
+  });
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(written.load()) << why;
+  EXPECT_EQ(rec.handling.load(), 2);
+  rec.hold = false;
+  EXPECT_TRUE(Eventually([&] { return rec.Msgs() == 3; }));
+  writer.join();
+  EXPECT_TRUE(w.has_value()) << w.error().Text();
+  net->RemoveDelegate();
+}
+
+// A large message that waits for room in its sender's share of the decode budget (the sender's
+// earlier ones, still being handled, hold all of it) is not taken off its stream: its body stays
+// in the stream's receive window and the sender cannot finish writing it.
+TEST(BitswapNetwork, ALargeMessageWaitingForItsTurnStaysUnreadOnItsStream) {
+  HostNode a, b;
+  a.ConnectTo(b);
+  ExpectAThirdMessageToWaitUnread(a, a, b, "the waiting message was read whole");
+}
+
+// Peer IDs are free to make, so the share is per remote host: a second peer on the host whose
+// first peer holds the whole share waits as the first one's own message would. Needs an address
+// of this machine other than loopback (where every local process counts as its own host).
+TEST(BitswapNetwork, PeersOfOneRemoteHostHoldOneShareBetweenThem) {
+  std::optional<multiaddr::Multiaddr> local;
+  if (auto addrs = multiaddr::net::InterfaceMultiaddrs()) {
+    for (const auto& m : *addrs) {
+      if (m.ValueForProtocol(multiaddr::P_IP4) && !multiaddr::net::HostGroup(m, false).empty() &&
+          !m.ValueForProtocol(multiaddr::P_IP4)->starts_with("169.254.")) {
+        local = m;
+        break;
+      }
+    }
+  }
+  if (!local) GTEST_SKIP() << "this machine has no IPv4 address but loopback";
+  HostNode first, second, b;
+  ASSERT_TRUE(b.n.sw->Listen({multiaddr::StringCast(local->String() + "/tcp/0")}).has_value());
+  std::optional<multiaddr::Multiaddr> there;
+  for (const auto& m : b.n.sw->ListenAddresses()) {
+    auto ip = m.ValueForProtocol(multiaddr::P_IP4);
+    if (ip && *ip == *local->ValueForProtocol(multiaddr::P_IP4)) there = m;
+  }
+  ASSERT_TRUE(there.has_value());
+  for (HostNode* a : {&first, &second}) {
+    auto r = cc::BlockOn(a->h->Connect(cc::Background(), {b.n.id, {*there}}));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  ExpectAThirdMessageToWaitUnread(first, second, b, "another peer ID of the same host got a share of its own");
 }
 
 // A peer that accepts a stream and never reads: the write ends at the caller's deadline

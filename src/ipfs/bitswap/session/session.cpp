@@ -164,6 +164,7 @@ void sessionWants::unassign(liveWant& w) {
   w.atCofetcher = false;
   w.caughtUp.reset();
   w.restarted.reset();
+  w.lacked.reset();
   if (w.peer.empty()) return;
   if (auto l = load_.find(w.peer); l != load_.end() && --l->second == 0) load_.erase(l);
   w.peer = ID();
@@ -187,6 +188,7 @@ void sessionWants::catchUp(Clock::time_point now) {
 
 std::optional<sessionWants::Clock::time_point> sessionWants::deadlineOf(const liveWant& w) const {
   if (w.peer.empty()) return std::nullopt;
+  if (w.lacked) return w.lacked;
   const auto wait = waitFor(w.peer) * (1 << w.rounds);
   Clock::time_point start = w.sent;
   if (w.restarted) start = std::max(start, *w.restarted);
@@ -244,8 +246,10 @@ std::vector<ID> sessionWants::candidates(const std::vector<sessiondata::Optimize
 }
 
 ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands) const {
+  // A peer that asked this node for the block lacks it: asking it back would leave both
+  // waiting on each other.
   auto open = [&](const ID& p) {
-    return p != w.peer && std::find(w.tried.begin(), w.tried.end(), p) == w.tried.end();
+    return p != w.peer && std::find(w.tried.begin(), w.tried.end(), p) == w.tried.end() && !(lacks_ && lacks_(p, c));
   };
   auto info = [&](const ID& p) -> const peerInfo* {
     auto it = peers_.find(p);
@@ -299,6 +303,7 @@ void sessionWants::give(liveWant& w, const ID& p, Clock::time_point now) {
   w.atCofetcher = it != peers_.end() && it->second.cofetcher;
   w.caughtUp.reset();
   w.restarted.reset();
+  w.lacked.reset();
 }
 
 namespace {
@@ -370,14 +375,20 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
     if (next.empty()) {
       // No one else to ask: it stays, and waits again from now, longer.
       w.restarted = now;
+      w.lacked.reset();
       w.rounds = std::min(kMaxPatience, w.rounds + 1);
       continue;
     }
+    // A peer that said it lacks the block was not slow: a copy from it later is no sign that
+    // the move came too early.
+    const bool lacked = w.lacked.has_value();
     unassign(w);
     w.tried.push_back(left);
-    if (movedFrom_.size() >= kMaxMovedRecords) movedFrom_.clear();
-    auto& moved = movedFrom_[k];
-    if (std::find(moved.begin(), moved.end(), left) == moved.end()) moved.push_back(left);
+    if (!lacked) {
+      if (movedFrom_.size() >= kMaxMovedRecords) movedFrom_.clear();
+      auto& moved = movedFrom_[k];
+      if (std::find(moved.begin(), moved.end(), left) == moved.end()) moved.push_back(left);
+    }
     give(w, next, now);
     addTo(out.cancels, left, k);
     addTo(out.wants, next, k);
@@ -423,6 +434,20 @@ bool sessionWants::NotePeerWants(const ID& p, const std::vector<Cid>& ks) {
     }
   }
   return false;
+}
+
+size_t sessionWants::PeerLacksBlocks(const ID& p, const std::vector<Cid>& ks, Clock::time_point now) {
+  if (p.empty()) return 0;
+  size_t n = 0;
+  cc::ScopedLock l(mu_);
+  if (!load_.count(p)) return 0;
+  for (const Cid& k : ks) {
+    auto it = liveWants_.find(k);
+    if (it == liveWants_.end() || it->second.peer != p || it->second.lacked) continue;
+    it->second.lacked = now;
+    ++n;
+  }
+  return n;
 }
 
 void sessionWants::holdBack(const ID& p) {
@@ -566,12 +591,14 @@ std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::
                                       std::shared_ptr<sessiondata::PeerManager> pm, notifications::PubSub& notif,
                                       std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
-                                      DelayObserver onIdleArmed, StoredOffer storedOffer, p2p::core::peer::ID self) {
+                                      DelayObserver onIdleArmed, StoredOffer storedOffer, p2p::core::peer::ID self,
+                                      PeerLacks peerLacks) {
   auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), notif, initialSearchDelay,
                                                 std::move(periodicSearchDelay)));
   s->onIdleArmed_ = std::move(onIdleArmed);
   s->storedOffer_ = std::move(storedOffer);
   s->sw_.SetSelf(std::move(self));
+  s->sw_.SetPeerLacks(std::move(peerLacks));
   // Nothing has a deadline yet.
   s->deadlineTimer_.Stop();
   px->Go([s](cc::Context) { return s->run(); });
@@ -783,6 +810,11 @@ cc::Task<void> Session::handleOp(op o) {
       co_await std::move(t);
       break;
     }
+    case opDeadlines: {
+      auto t = handleDeadlines();
+      co_await std::move(t);
+      break;
+    }
     case opStored: {
       auto [wanted, totalLatency] = sw_.BlocksReceived(o.keys, true);
       if (wanted.empty()) break;
@@ -915,6 +947,12 @@ cc::Task<void> Session::handleDeadlines() {
     co_await std::move(t2);
   }
   armDeadline();
+}
+
+void Session::PeerWants(const p2p::core::peer::ID& p, const std::vector<Cid>& ks) {
+  sw_.NotePeerWants(p, ks);
+  // Its deadline has come: the loop moves it on.
+  if (sw_.PeerLacksBlocks(p, ks) > 0 && !ctx_.Err()) getterOps_->Push(op{opDeadlines, {}, {}});
 }
 
 void Session::PeerDisconnected(p2p::core::peer::ID p) {

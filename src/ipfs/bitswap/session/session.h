@@ -19,6 +19,11 @@
 //   given to. A want given to a co-fetcher that cannot have its block yet, because the
 //   holders are still serving wants sent before it, starts its deadline once a holder has
 //   answered a want sent no earlier (and waits at most kMaxAnchorWait for that).
+// - A peer that has asked this node for a block lacks it, until it cancels that want: it is
+//   not given the block's want (it would wait there for this node, and this node for it), and
+//   a want already at it moves on at once. The protocol has no "don't have" answer, but the
+//   peer's own want says as much; this is what keeps two fetchers from waiting on each other
+//   while the holders, which have the block, are never asked.
 // - A peer whose block arrives after its want was moved away from it was slow, not lacking:
 //   its deadlines double (up to 8 times), and relax again after answers in time.
 // When no wanted block arrives for a while every live want is broadcast again, the peers it
@@ -100,6 +105,10 @@ using DelayFunc = std::function<std::chrono::steady_clock::duration()>;
 inline DelayFunc FixedDelay(std::chrono::steady_clock::duration d) {
   return [d] { return d; };
 }
+// Whether a peer has asked this node for a block and not cancelled that want (it lacks the
+// block). Called under the session's want lock: it must not call back into the session.
+using PeerLacks = std::function<bool(const ID&, const Cid&)>;
+
 // Told, on the session's loop, every idle wait the loop arms after the first (the one armed
 // at construction); for tests that check the waiting rule without reading clocks.
 using DelayObserver = std::function<void(std::chrono::steady_clock::duration)>;
@@ -126,6 +135,9 @@ class sessionWants {
   using Clock = std::chrono::steady_clock;
   // This node: one of the owners among co-fetchers (see Owner). Set before any other call.
   void SetSelf(ID self) { self_ = std::move(self); }
+  // What this node's serving side knows of the peers' wants (see PeerLacks). Set before any
+  // other call; none: no peer is known to lack a block.
+  void SetPeerLacks(PeerLacks f) { lacks_ = std::move(f); }
   // The least a want waits at one peer (kMinWait unless set); for tests that watch the other
   // rules with no want moving on.
   void SetMinWait(Clock::duration d) EXCLUDES(mu_) {
@@ -167,6 +179,10 @@ class sessionWants {
   // `p` asked this node for the blocks `ks`: when any is of this session, `p` is fetching it
   // too (a co-fetcher). Whether it was.
   bool NotePeerWants(const ID& p, const std::vector<Cid>& ks) EXCLUDES(mu_);
+  // `p` asked this node for `ks`, so it lacks them: the live wants of `ks` given to `p` are
+  // due to move on at `now` (TakeExpired). How many were.
+  size_t PeerLacksBlocks(const ID& p, const std::vector<Cid>& ks, Clock::time_point now = Clock::now())
+      EXCLUDES(mu_);
   // Of `self` and the co-fetchers given, the owner of `c`: the highest hash of the two.
   static ID Owner(const Cid& c, const ID& self, const std::vector<ID>& cofetchers);
   // `p` is gone (disconnected): it is given no new wants until it answers again. Its live
@@ -199,6 +215,7 @@ class sessionWants {
   bool isWanted(const Cid& c) const REQUIRES(mu_) { return liveWants_.count(c) || toFetch_.Has(c); }
   cc::Mutex mu_;
   ID self_;
+  PeerLacks lacks_;
   Clock::duration minWait_ GUARDED_BY(mu_) = kMinWait;
   cidQueue toFetch_ GUARDED_BY(mu_);
   struct liveWant {
@@ -210,6 +227,8 @@ class sessionWants {
     std::optional<Clock::time_point> caughtUp;
     // Kept at its peer after its deadline, for want of another: its wait starts again here.
     std::optional<Clock::time_point> restarted;
+    // Its peer asked this node for the block (it lacks it): due to move on from then.
+    std::optional<Clock::time_point> lacked;
     std::vector<ID> tried;  // the peers it was moved away from
     // Times it has been around every peer: each doubles its waits (up to 2^kMaxPatience), so
     // a block no peer holds does not keep the wire busy.
@@ -273,7 +292,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                       std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
                                       DelayObserver onIdleArmed = nullptr, StoredOffer storedOffer = nullptr,
-                                      p2p::core::peer::ID self = {});
+                                      p2p::core::peer::ID self = {}, PeerLacks peerLacks = nullptr);
   ~Session();
 
   // Hands the loop the interesting CIDs of a received batch (waits while its queue is full).
@@ -300,7 +319,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void PeerDisconnected(p2p::core::peer::ID p);
   // `p` asked this node for `ks`: when any is of this session, `p` is a co-fetcher of it.
   // Does not wait.
-  void PeerWants(const p2p::core::peer::ID& p, const std::vector<Cid>& ks) { sw_.NotePeerWants(p, ks); }
+  // The live wants of `ks` given to `p` move on at once: it lacks those blocks.
+  void PeerWants(const p2p::core::peer::ID& p, const std::vector<Cid>& ks);
 
   // Blocks received from peers: those the session still wanted, and copies of blocks it had.
   struct Received {
@@ -315,7 +335,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const cc::Context& Context() const { return ctx_; }
 
  private:
-  enum opType { opReceive = 0, opWant = 1, opCancel = 2, opStored = 3, opDisconnect = 4 };
+  enum opType { opReceive = 0, opWant = 1, opCancel = 2, opStored = 3, opDisconnect = 4, opDeadlines = 5 };
   struct op {
     opType type = opReceive;
     p2p::core::peer::ID from;

@@ -109,7 +109,7 @@ class SessionTest : public ::testing::Test {
   void Start(std::chrono::steady_clock::duration initial, DelayFunc periodic) {
     std::tie(ctx_, cancel_) = cc::WithCancel(cc::Background());
     px_ = cc::Process::New();
-    s_ = Session::New(ctx_, 1, wm_, pm_, *notif_, initial, std::move(periodic), px_, nullptr, offer_);
+    s_ = Session::New(ctx_, 1, wm_, pm_, *notif_, initial, std::move(periodic), px_, nullptr, offer_, {}, lacks_);
     if (!movesOn_) s_->SetMinWait(24h);
   }
   void TearDown() override {
@@ -138,6 +138,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<cc::Process> px_;
   std::shared_ptr<Session> s_;
   StoredOffer offer_;
+  PeerLacks lacks_;
   // Whether wants move on at their deadlines; the tests of the other rules keep them where
   // they were given.
   bool movesOn_ = false;
@@ -856,6 +857,81 @@ TEST_F(Scheduling, AWantAtACoFetcherThatLacksTheBlockReachesTheHolder) {
   EXPECT_GT(*lone.NextDeadline(), *at);
 }
 
+// A peer that has asked this node for a block lacks it. In a crowd under load two fetchers
+// each gave the other a want for the same block (one as its owner, the other as a guess once
+// the seeder's deadline had passed) and both waited out long deadlines while the seeder and a
+// finished fetcher, which held it, were not asked: the whole crowd stood still for seconds.
+// Such a peer is never given the block's want while another may take it.
+TEST_F(Scheduling, APeerThatAskedThisNodeForTheBlockIsNotAskedForIt) {
+  const Cid ofF1 = OwnedBy(F1), mine = OwnedBy(S);
+  struct Case {
+    const char* what;
+    Cid want;
+    std::vector<ID> asked;  // the peers whose want for it this node holds
+    ID expected;            // empty: broadcast
+  };
+  const Case cases[] = {
+      {"its owner asked for it: the holder", ofF1, {F1}, H},
+      {"another co-fetcher asked: still its owner", ofF1, {F2}, F1},
+      {"the holder asked for it: a peer not heard from", mine, {H}, G},
+      {"owner and holder asked: a peer not heard from", ofF1, {F1, H}, G},
+      {"every peer asked: to every peer", ofF1, {F1, F2, H, G}, ID()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionWants sw;
+    sw.SetSelf(S);
+    const Cid want = c.want;
+    const std::vector<ID> asked = c.asked;
+    sw.SetPeerLacks([want, asked](const ID& p, const Cid& k) {
+      return k == want && std::find(asked.begin(), asked.end(), p) != asked.end();
+    });
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0_);
+    sw.PeerAnswered(H, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    sw.NotePeerWants(F1, {C(1000)});
+    sw.NotePeerWants(F2, {C(1000)});
+    sw.GetNextWants(10, {c.want});
+    EXPECT_EQ(GivenTo(sw.AssignPeers(Listed(), {c.want}, t0_)).at(c.want), c.expected);
+  }
+}
+
+// A want already at a peer that then asks this node for the same block moves on at once,
+// long before its deadline, and is cancelled there; a want at it for another block stays.
+TEST_F(Scheduling, AWantAtAPeerThatAsksForTheSameBlockMovesOnAtOnce) {
+  std::vector<std::pair<ID, Cid>> asked;
+  sw_.SetPeerLacks([&asked](const ID& p, const Cid& k) {
+    return std::find(asked.begin(), asked.end(), std::make_pair(p, k)) != asked.end();
+  });
+  sw_.SetMinWait(24h);
+  int first = 0;
+  while (C(first) != OwnedBy(F1)) ++first;
+  const Cid a = C(first), b = OwnedBy(F1, first + 1);
+  sw_.GetNextWants(10, {a, b});
+  auto given = GivenTo(sw_.AssignPeers(Listed(), {a, b}, t0_));
+  ASSERT_EQ(given.at(a), F1);
+  ASSERT_EQ(given.at(b), F1);
+  const auto later = t0_ + 10ms;
+  EXPECT_TRUE(sw_.TakeExpired(Listed(), later).cancels.empty()) << "nothing is due yet";
+  asked.push_back({F1, a});
+  sw_.NotePeerWants(F1, {a});
+  EXPECT_EQ(sw_.PeerLacksBlocks(F1, {a}, later), 1u);
+  EXPECT_EQ(sw_.PeerLacksBlocks(G, {a}, later), 0u) << "not at G";
+  EXPECT_EQ(sw_.NextDeadline(), later);
+  auto moves = sw_.TakeExpired(Listed(), later);
+  ASSERT_EQ(moves.cancels.size(), 1u);
+  EXPECT_EQ(moves.cancels[0].Peers, std::vector<ID>{F1});
+  EXPECT_EQ(moves.cancels[0].Keys, std::vector<Cid>{a});
+  ASSERT_EQ(moves.wants.size(), 1u);
+  EXPECT_EQ(moves.wants[0].Peers, std::vector<ID>{H});
+  EXPECT_EQ(sw_.LiveWantsOf(F1), 1u) << "the want for the other block stays";
+  // A copy from F1 later is no sign that the move was early: its waits stay as they were.
+  const auto before = sw_.WaitFor(F1);
+  sw_.PeerAnswered(F1, {a});
+  EXPECT_EQ(sw_.WaitFor(F1), before);
+}
+
 // A co-fetcher can have a block only once a holder has sent it, so while the holder is still
 // serving wants sent earlier, a want at a co-fetcher waits for it (at most kMaxAnchorWait) and
 // its deadline starts once the holder has answered a want sent no earlier. Without that, in a
@@ -1001,6 +1077,49 @@ TEST_F(SessionTest, AWantThatAPeerLeavesUnansweredMovesToTheHolder) {
     }
     return true;
   }));
+}
+
+// Through the session's own loop: a peer that asks this node for a block whose want the
+// session gave it has said that it lacks it, and the want goes to the other peer at once,
+// with no deadline passing (the waits here are a day).
+TEST_F(SessionTest, AWantAtAPeerThatAsksForTheSameBlockGoesToAnotherAtOnce) {
+  struct Asked {
+    cc::Mutex mu;
+    std::vector<std::pair<ID, Cid>> wants GUARDED_BY(mu);
+  };
+  auto asked = std::make_shared<Asked>();
+  lacks_ = [asked](const ID& p, const Cid& k) {
+    cc::ScopedLock l(asked->mu);
+    return std::find(asked->wants.begin(), asked->wants.end(), std::make_pair(p, k)) != asked->wants.end();
+  };
+  {
+    cc::ScopedLock l(pm_->mu);
+    pm_->peers = {{P(1), 1.0}, {P(2), 1.0}};
+  }
+  Start();
+  cc::BlockOn(s_->SetBaseTickDelay(24h));
+  auto ch = Get(Range(0, 4));
+  ASSERT_TRUE(Eventually([&] { return LiveSent() == 4; }));
+  std::vector<Cid> ofP2;
+  for (const auto& [k, ps] : LastAskedOf(wm_->Calls())) {
+    if (ps == std::vector<ID>{P(2)}) ofP2.push_back(k);
+  }
+  ASSERT_EQ(ofP2.size(), 2u);
+  {
+    cc::ScopedLock l(asked->mu);
+    asked->wants.push_back({P(2), ofP2[0]});
+  }
+  s_->PeerWants(P(2), {ofP2[0]});
+  ASSERT_TRUE(Eventually([&] {
+    auto now = LastAskedOf(wm_->Calls());
+    return now.count(ofP2[0]) && now[ofP2[0]] == std::vector<ID>{P(1)};
+  }));
+  bool cancelled = false;
+  for (const auto& c : wm_->Calls()) {
+    if (c.cancel && c.peers == std::vector<ID>{P(2)} && c.ks == std::vector<Cid>{ofP2[0]}) cancelled = true;
+  }
+  EXPECT_TRUE(cancelled) << "the want was not cancelled at the peer that lacks it";
+  EXPECT_EQ(LastAskedOf(wm_->Calls()).at(ofP2[1]), std::vector<ID>{P(2)}) << "the other want stays";
 }
 }  // namespace
 }  // namespace ipfs::bitswap::session

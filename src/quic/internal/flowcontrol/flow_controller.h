@@ -19,6 +19,7 @@
 
 #include "platform/concurrency/mutex.h"
 #include "quic/internal/congestion/rtt_stats.h"
+#include "quic/internal/flowcontrol/held_count.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/log.h"
@@ -161,6 +162,12 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
   }
   ByteCount GetWindowUpdate() override;
   void EnsureMinimumWindowSize(ByteCount inc) override;
+  // The largest the receive window may grow to: what a peer may have in flight on the connection.
+  ByteCount MaxReceiveWindow() const { return maxReceiveWindowSize_; }
+  // The heap that received data of all the connection's streams holds until it is read or
+  // dropped (its buffers, copies and bookkeeping): moved by each stream as pieces arrive and
+  // go, on the session's task and on the readers' threads.
+  heldCount& HeldBytes() { return held_; }
   Result<void> IncrementHighestReceived(ByteCount increment) override {
     // Streams of one connection receive side by side: the sum is one atomic step, and the
     // window only grows, after our own update was announced.
@@ -174,6 +181,7 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
   static Result<void> windowExceeded(ByteCount highest, ByteCount window);
 
   std::function<void()> queueWindowUpdate_;
+  heldCount held_;
 };
 
 // The streams' data path calls this type itself rather than the interface, so that its
@@ -198,6 +206,8 @@ class streamFlowController final : public StreamFlowController, baseFlowControll
   std::pair<bool, ByteCount> IsNewlyBlocked() override { return isNewlyBlockedBase(); }
   // The largest the receive window may grow to: what a peer may have in flight on the stream.
   ByteCount MaxReceiveWindow() const { return maxReceiveWindowSize_; }
+  // The connection's controller, which outlives this one.
+  connectionFlowController* Connection() const { return connection_; }
   void AddBytesRead(ByteCount n) override {
     // The callback and the connection after the stream's own count.
     ByteCount before = countBytesRead(n);

@@ -102,7 +102,9 @@ namespace {
 // the group's own checking thread rotates and trims the files. A line written while the head is
 // renamed lands in the file being renamed or in the new head; none is lost. A line that takes the
 // head to its size limit turns it at once, so that no file grows past the limit by more than that
-// line however fast lines come. The writer owns the group and ends its thread.
+// line however fast lines come. Lines of many threads go to the file at once without queueing
+// behind one lock (every request of the chain's servers logs a line): the group keeps each line
+// one write to a descriptor opened for appending. The writer owns the group and ends its thread.
 class GroupLogWriter final : public engine::libs::log::Writer {
  public:
   explicit GroupLogWriter(std::unique_ptr<engine::libs::autofile::Group> group) : group_(std::move(group)) {}
@@ -145,7 +147,10 @@ platform::Result<engine::libs::log::LoggerPtr> CreateLogger(const std::string& d
     if (auto r = group->Start(); !r) return std::unexpected(r.error());
     out = std::make_shared<GroupLogWriter>(std::move(group));
   }
-  auto logger = engine::libs::log::NewTMLogger(engine::libs::log::NewSyncWriter(out));
+  // Standard output is serialised by a lock so that lines never interleave; the file group
+  // takes concurrent lines itself.
+  if (consoleOut) out = engine::libs::log::NewSyncWriter(out);
+  auto logger = engine::libs::log::NewTMLogger(out);
   return engine::libs::log::ParseLogLevel(logLevel, logger, "");
 }
 

@@ -226,7 +226,7 @@ struct LogFileLimits {
 };
 
 // The engine logger: `logs/logs.log` in `dataPath` (folders 0700, files 0600, appended to), or
-// standard output when `consoleOut`, through a synchronising writer, filtered by the module
+// standard output when `consoleOut` (through a synchronising writer), filtered by the module
 // level list `logLevel`. The file is the head of a rotating group (logs.log.000, .001, ... the
 // older ones) held within `limits`; each line reaches the file as it is written. The group's
 // checking thread is owned by the logger's writer and joined when the last logger using it goes.

@@ -24,6 +24,7 @@
 #include "platform/concurrency/select.h"
 #include "platform/concurrency/thread.h"
 #include "platform/encoding/base64.h"
+#include "platform/http/ascii.h"
 #include "platform/http/internal/socket_io.h"
 #include "platform/http/internal/wire_parser.h"
 #include "platform/http/url.h"
@@ -290,8 +291,6 @@ struct Exchange {
 };
 
 std::string Base64(std::string_view in) { return encoding::Base64Encode(AsBytes(in)); }
-
-bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 std::string OpName(std::string_view method) {
   std::string op;

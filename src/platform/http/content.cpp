@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -281,6 +282,11 @@ Result<std::vector<HttpRange>> ParseRange(std::string_view s, int64_t size) {
 
 std::string FormatHttpDate(TimePoint t) {
   std::time_t tt = Clock::to_time_t(t);
+  // Answers in a row mostly carry the same second (a gateway's modification time is the time of
+  // the answer): its text is kept per thread rather than formatted for every answer.
+  thread_local std::time_t lastSecond = std::numeric_limits<std::time_t>::min();
+  thread_local std::string lastText;
+  if (tt == lastSecond) return lastText;
   std::tm tm{};
   gmtime_r(&tt, &tm);
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -290,7 +296,9 @@ std::string FormatHttpDate(TimePoint t) {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
                 tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
+  lastText = buf;
+  lastSecond = tt;
+  return lastText;
 }
 
 std::optional<TimePoint> ParseHttpDate(std::string_view text) {

@@ -115,6 +115,15 @@ TEST(ContentMime, TypesByExtensionAndBySniffing) {
 TEST(ContentDates, FormatAndParseTheThreeForms) {
   const auto t = std::chrono::system_clock::time_point(std::chrono::seconds(784111777));
   EXPECT_EQ(FormatHttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  // Times in a row, within one second, across seconds and back: each has its own text.
+  const std::pair<std::chrono::system_clock::time_point, const char*> row[] = {
+      {t + std::chrono::milliseconds(999), "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {t + std::chrono::seconds(1), "Sun, 06 Nov 1994 08:49:38 GMT"},
+      {t + std::chrono::hours(24 * 366), "Tue, 07 Nov 1995 08:49:37 GMT"},
+      {t, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {t - std::chrono::seconds(1), "Sun, 06 Nov 1994 08:49:36 GMT"},
+  };
+  for (const auto& [when, want] : row) EXPECT_EQ(FormatHttpDate(when), want);
   EXPECT_EQ(ParseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), t);
   EXPECT_EQ(ParseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), t);
   EXPECT_EQ(ParseHttpDate("Sun Nov  6 08:49:37 1994"), t);

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <utility>
 
+#include "platform/http/ascii.h"
 #include "platform/http/internal/conn_response_writer.h"
 #include "platform/http/internal/socket_io.h"
 
@@ -27,8 +28,7 @@ constexpr size_t kBufferBeforeChunking = 4096;
 // A header or trailer field whose name or value holds a line break would split the response
 // and let whoever chose the text write fields of their own; such a field is not sent.
 bool SplitsLine(std::string_view name, std::string_view value) {
-  return name.find_first_of("\r\n") != std::string_view::npos ||
-         value.find_first_of("\r\n") != std::string_view::npos;
+  return HasLineBreak(name) || HasLineBreak(value);
 }
 
 // The line that opens a chunk of `n` bytes: its size in hex and a line break.
@@ -189,6 +189,10 @@ Result<void> ConnResponseWriter::Write(std::string_view data) {
   if (head_request_) return {};
   if (!head_sent_) {
     if (sniff_.empty() && !sent_header_.Has("Content-Type")) sniff_ = SniffContentType(data);
+    // A body that comes whole in one piece of its declared length goes out with the head as it
+    // is, without a copy: nothing a handler does afterwards changes either (the head was fixed at
+    // WriteHeader, and trailers go only with a chunked body).
+    if (pending_.empty() && written_ == declared_length_) return SendHeadAndPending(false, data);
     pending_.append(data);
     if (pending_.size() <= kBufferBeforeChunking) return {};
     return SendHeadAndPending(false);
@@ -256,7 +260,7 @@ bool ConnResponseWriter::Finish() {
   return keep_alive_ && !close_after_;
 }
 
-Result<void> ConnResponseWriter::SendHeadAndPending(bool final) {
+Result<void> ConnResponseWriter::SendHeadAndPending(bool final, std::string_view tail) {
   head_sent_ = true;
   if (closing_.load()) keep_alive_ = false;  // the server is shutting down
   // An answer given before "100 Continue" went out: the client never sent its body, and the
@@ -321,6 +325,7 @@ Result<void> ConnResponseWriter::SendHeadAndPending(bool final) {
   std::string body = std::exchange(pending_, std::string());
   Result<void> r;
   if (chunked_) {
+    body.append(tail);
     head += FrameChunk(body);
     if (final) {
       head += LastChunk(trailers_);
@@ -328,8 +333,10 @@ Result<void> ConnResponseWriter::SendHeadAndPending(bool final) {
     }
     r = WriteAll(Fd(), head, opt_.write_timeout);
   } else {
-    iovec iov[2] = {{head.data(), head.size()}, {body.data(), body.size()}};
-    r = WriteAll(Fd(), iov, 2, opt_.write_timeout);
+    iovec iov[3] = {{head.data(), head.size()},
+                    {body.data(), body.size()},
+                    {const_cast<char*>(tail.data()), tail.size()}};
+    r = WriteAll(Fd(), iov, 3, opt_.write_timeout);
   }
   if (!r) broken_ = true;
   return r;

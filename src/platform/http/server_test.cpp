@@ -314,6 +314,11 @@ TEST(ServerTest, ResponseFramingRules) {
       (void)w.Write("<html><body>hi</body></html>");
     } else if (r.path == "/inject") {
       w.Header().Set("X-Evil", "a\r\nSet-Cookie: stolen=1");
+      // A lone line feed or carriage return splits the head for many clients just as well.
+      w.Header().Set("X-Evil-Lf", "a\nSet-Cookie: stolen=3");
+      w.Header().Set("X-Evil-Cr", "a\rSet-Cookie: stolen=4");
+      w.Header().Set("X-Evil-Name\nSet-Cookie", "stolen=5");
+      w.Header().Set("X-Fine", "plain");
       (void)w.Write("ok");
     } else if (r.path == "/inject-trailer") {
       // Trailers, whether sent with the head or after a streamed body, obey the same rule.
@@ -348,6 +353,14 @@ TEST(ServerTest, ResponseFramingRules) {
   auto inject = client.Get(ts.Url("/inject"));
   ASSERT_TRUE(inject.has_value());
   EXPECT_FALSE(inject->header.Has("Set-Cookie"));
+  {
+    RawConn raw(ts.server.Port());
+    ASSERT_TRUE(raw.Send("GET /inject HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string wire = raw.ReadAll();
+    EXPECT_NE(wire.find("\r\nX-Fine: plain\r\n"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("Set-Cookie"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("X-Evil"), std::string::npos) << wire;
+  }
   for (std::string target : {"/inject-trailer", "/inject-trailer?stream=1"}) {
     RawConn raw(ts.server.Port());
     ASSERT_TRUE(raw.Send("GET " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -339,6 +340,158 @@ TEST(Group, AppendedLinesTurnTheHeadAtTheLimit) {
     EXPECT_EQ(from, bytes.size()) << path << ": a split line";
   }
   EXPECT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+}
+
+// Lines of one writer, read back from the group's files in index order: each line whole and
+// once, and each writer's lines in the order it wrote them. Lines are "t<writer> n<index> x...".
+void ExpectWholeOnceInOrder(const std::vector<std::pair<std::string, std::string>>& files, int writers,
+                            int lines, const std::function<std::string(int, int)>& lineOf) {
+  std::vector<int> next(static_cast<size_t>(writers), 0);
+  for (const auto& [path, bytes] : files) {
+    size_t from = 0;
+    for (size_t nl; (nl = bytes.find('\n', from)) != std::string::npos; from = nl + 1) {
+      const std::string line = bytes.substr(from, nl - from + 1);
+      int w = -1, i = -1;
+      ASSERT_EQ(std::sscanf(line.c_str(), "t%d n%d", &w, &i), 2) << path << ": " << line.substr(0, 40);
+      ASSERT_TRUE(w >= 0 && w < writers) << line.substr(0, 40);
+      ASSERT_EQ(i, next[static_cast<size_t>(w)]) << path << ": writer " << w << " out of order or repeated";
+      ASSERT_EQ(line, lineOf(w, i)) << path << ": a split or mixed line";
+      ++next[static_cast<size_t>(w)];
+    }
+    EXPECT_EQ(from, bytes.size()) << path << ": a split line";
+  }
+  for (int w = 0; w < writers; ++w) EXPECT_EQ(next[static_cast<size_t>(w)], lines) << "writer " << w;
+}
+
+// Many threads appending at once, with the head turned by the writers that fill it and (in the
+// second case) also by the checking thread and an outside caller at the same time: every line
+// arrives whole and once, each thread's in order across the files, and a head turned by the
+// writers holds its limit and at most the one line that reached it.
+TEST(Group, AppendsOfManyThreadsStayWholeAndInOrderAcrossTurns) {
+  struct Case {
+    const char* name;
+    int writers;
+    bool othersTurnToo;
+  };
+  for (const Case c : {Case{"turned by the writers", 16, false}, Case{"turned from three sides", 12, true}}) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    constexpr int64_t kLimit = 8192;
+    constexpr int kLines = 1500;
+    std::vector<GroupOption> opts = {GroupHeadSizeLimit(kLimit)};
+    if (c.othersTurnToo) opts.push_back(GroupCheckDuration(2ms));
+    auto g = *Group::Open(t.File("log"), opts);
+    if (c.othersTurnToo) ASSERT_TRUE(g->Start().has_value());
+    auto lineOf = [](int w, int i) {
+      return "t" + std::to_string(w) + " n" + std::to_string(i) + " " + std::string(static_cast<size_t>((i * 37) % 300), 'x') + "\n";
+    };
+    std::atomic<bool> stop{false};
+    std::thread outside;
+    if (c.othersTurnToo) {
+      outside = std::thread([&] {
+        while (!stop) {
+          g->RotateFile();
+          std::this_thread::sleep_for(300us);
+        }
+      });
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < c.writers; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < kLines; ++i) ASSERT_TRUE(g->AppendToHead(lineOf(w, i)).has_value());
+      });
+    }
+    for (auto& th : writers) th.join();
+    stop = true;
+    if (outside.joinable()) outside.join();
+    if (c.othersTurnToo) {
+      ASSERT_TRUE(g->Stop().has_value());
+      g->Wait();
+    }
+    auto files = GroupFiles(t.File("log"));
+    ASSERT_GT(files.size(), 20u);
+    ExpectWholeOnceInOrder(files, c.writers, kLines, lineOf);
+    if (!c.othersTurnToo) {
+      size_t longest = 0;
+      for (int w = 0; w < c.writers; ++w) {
+        for (int i = 0; i < kLines; ++i) longest = std::max(longest, lineOf(w, i).size());
+      }
+      for (size_t i = 0; i + 1 < files.size(); ++i) {
+        EXPECT_GE(files[i].second.size(), static_cast<size_t>(kLimit)) << files[i].first;
+        EXPECT_LE(files[i].second.size(), static_cast<size_t>(kLimit) + longest) << files[i].first;
+      }
+    }
+  }
+}
+
+// A turn that fails (the next numbered name is taken by a folder, so the head cannot be renamed
+// to it) leaves no writer waiting: the lines go on into the head, the writer that filled it
+// hears of the failure, and a later head's worth tries again, which succeeds once the name is
+// free.
+TEST(Group, AFailedTurnKeepsTheLinesComingAndIsTriedAgain) {
+  TempDir t;
+  constexpr int64_t kLimit = 2000;
+  auto g = *Group::Open(t.File("log"), {GroupHeadSizeLimit(kLimit)});
+  fs::create_directories(t.File("log.000") + "/held");
+  auto lineOf = [](int w, int i) { return "t" + std::to_string(w) + " n" + std::to_string(i) + " " + std::string(60, 'y') + "\n"; };
+  constexpr int kWriters = 8, kLines = 200;  // about 8 heads' worth
+  std::atomic<int> failures{0};
+  auto run = [&](int from) {
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = from; i < from + kLines; ++i) {
+          if (!g->AppendToHead(lineOf(w, i))) failures.fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : writers) th.join();
+  };
+  run(0);
+  EXPECT_GE(failures.load(), 2) << "each head's worth tries the turn again";
+  EXPECT_TRUE(fs::is_directory(t.File("log.000")));
+  EXPECT_GE(fs::file_size(t.File("log")), static_cast<uintmax_t>(kWriters * kLines * 60));
+  fs::remove_all(t.File("log.000"));
+  const int failed = failures.load();
+  run(kLines);
+  EXPECT_EQ(failures.load(), failed);
+  ASSERT_TRUE(fs::is_regular_file(t.File("log.000")));
+  ExpectWholeOnceInOrder(GroupFiles(t.File("log")), kWriters, 2 * kLines, lineOf);
+}
+
+// A head that another program moves away (an operator's log rotation) or removes is made anew
+// at its path by the next check, and later lines go there.
+TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "moved");
+    TempDir t;
+    auto g = *Group::Open(t.File("log"), {GroupCheckDuration(5ms)});
+    ASSERT_TRUE(g->Start().has_value());
+    ASSERT_TRUE(g->AppendToHead("before\n").has_value());
+    if (removed) {
+      fs::remove(t.File("log"));
+    } else {
+      fs::rename(t.File("log"), t.File("log.moved"));
+    }
+    // Lines written until one shows at the path: they land in the old file until the check.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    int n = 0;
+    while (ReadAll(t.File("log")).empty() && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(g->AppendToHead("after " + std::to_string(n++) + "\n").has_value());
+      std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(g->Stop().has_value());
+    g->Wait();
+    // Every line once, in order: the early ones in the file moved away, the rest at the path.
+    std::string all = removed ? "before\n" : ReadAll(t.File("log.moved"));
+    const std::string head = ReadAll(t.File("log"));
+    ASSERT_FALSE(head.empty()) << "no line reached the path again";
+    EXPECT_EQ(head, "after " + std::to_string(n - 1) + "\n");
+    all += head;
+    std::string want = "before\n";
+    for (int i = 0; i < n; ++i) want += "after " + std::to_string(i) + "\n";
+    if (!removed) EXPECT_EQ(all, want);
+  }
 }
 
 // A check that fails (here the folder vanished, so it cannot be listed) is logged and tried

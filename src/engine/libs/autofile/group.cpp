@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/concurrency/select.h"
 
@@ -22,6 +24,27 @@ using platform::concurrency::Empty;
 using platform::concurrency::ScopedLock;
 using platform::concurrency::Select;
 
+namespace {
+
+// appendState_: one writer in flight in the high bits, placed bytes below (up to 1 TiB).
+constexpr uint64_t kAppendWriter = uint64_t{1} << 40;
+constexpr uint64_t kAppendBytes = kAppendWriter - 1;
+
+// Writes all of `data` to `fd`: one write for anything a regular file takes whole (a log line).
+platform::Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::Err("write " + path + ": " + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
 const platform::Error& ErrEOF() {
   static const auto* e = new platform::Error("EOF");
   return *e;
@@ -32,8 +55,7 @@ GroupOption GroupCheckDuration(std::chrono::milliseconds d) {
 }
 GroupOption GroupHeadSizeLimit(int64_t limit) {
   return [limit](Group& g) {
-    ScopedLock lock(g.mtx_);
-    g.headSizeLimit_ = limit;
+    g.headSizeLimit_.store(limit);
   };
 }
 GroupOption GroupTotalSizeLimit(int64_t limit) {
@@ -68,6 +90,7 @@ platform::Result<std::unique_ptr<Group>> Group::Open(const std::string& headPath
 Group::~Group() {
   if (IsRunning()) (void)Stop();
   if (ticks_.Joinable()) ticks_.Join();
+  if (const int fd = appendFd_.load(); fd >= 0) ::close(fd);
 }
 
 platform::Result<void> Group::OnStart() {
@@ -92,10 +115,7 @@ void Group::Close() {
   (void)head_->closeFile();
 }
 
-int64_t Group::HeadSizeLimit() {
-  ScopedLock lock(mtx_);
-  return headSizeLimit_;
-}
+int64_t Group::HeadSizeLimit() { return headSizeLimit_.load(); }
 int64_t Group::TotalSizeLimit() {
   ScopedLock lock(mtx_);
   return totalSizeLimit_;
@@ -173,9 +193,11 @@ void Group::RotateFile() {
   rotateLocked();
 }
 
-void Group::rotateLocked() {
+void Group::rotateLocked(bool sync) {
   if (auto r = flushLocked(); !r) throw platform::Panic(r.error().Text());
-  if (auto r = head_->Sync(); !r) throw platform::Panic(r.error().Text());
+  if (sync) {
+    if (auto r = head_->Sync(); !r) throw platform::Panic(r.error().Text());
+  }
   // Renamed while still open, then closed: a write of a writer that goes straight to the head
   // lands in the renamed file until the close, and the next one opens a new head. Closed first,
   // such a write could open the old file again just before the rename carried it away.
@@ -187,24 +209,123 @@ void Group::rotateLocked() {
   // rename the next head over the file just made.
   maxIndex_++;
   if (auto r = head_->closeFile(); !r) throw platform::Panic(r.error().Text());
+  repointAppendLocked();
 }
 
-platform::Result<void> Group::AppendToHead(std::string_view data) {
-  if (auto r = head_->Write(data); !r) return std::unexpected(r.error());
-  const int64_t limit = HeadSizeLimit();
-  if (limit == 0) return {};
-  auto size = head_->Size();
-  if (!size || *size < limit) return {};
+platform::Result<void> Group::openAppendLocked() {
+  if (appendFd_.load() >= 0) return {};
+  const int fd = ::open(headPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return platform::Err("open " + headPath_ + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return platform::Err("stat " + headPath_ + ": " + std::strerror(e));
+  }
+  restartAppendCount(st.st_size);
+  appendFd_.store(fd, std::memory_order_release);
+  return {};
+}
+
+void Group::repointAppendLocked() {
+  const int fd = appendFd_.load();
+  if (fd < 0) return;  // no append yet: the first one opens the head
+  const int fresh = ::open(headPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fresh < 0) throw platform::Panic("open " + headPath_ + ": " + std::strerror(errno));
+  struct stat st{};
+  const bool sized = ::fstat(fresh, &st) == 0;
+  // One step for writers on other threads: a write sees the old file or the new one, never a
+  // closed number, and a write already under way finishes in the file it started in.
+  int rc;
+  do {
+    rc = ::dup3(fresh, fd, O_CLOEXEC);
+  } while (rc < 0 && (errno == EINTR || errno == EBUSY));
+  const int e = errno;
+  ::close(fresh);
+  if (rc < 0) throw platform::Panic("dup3 " + headPath_ + ": " + std::strerror(e));
+  restartAppendCount(sized ? st.st_size : 0);
+}
+
+void Group::restartAppendCount(int64_t bytes) {
+  const uint64_t b = static_cast<uint64_t>(std::max<int64_t>(bytes, 0)) & kAppendBytes;
+  // Writers in flight keep their mark in the high bits; only the count of bytes starts anew.
+  uint64_t cur = appendState_.load();
+  while (!appendState_.compare_exchange_weak(cur, (cur & ~kAppendBytes) | b)) {
+  }
+  appendGen_.fetch_add(1);
+  appendGen_.notify_all();
+}
+
+platform::Result<void> Group::turnAppendHead(uint64_t limit) {
+  ScopedLock lock(mtx_);
+  // A count below the limit: the head was turned meanwhile (by the checking thread, or by a
+  // writer that filled it before this one took the lock), and this write is in the new one or
+  // in the file just turned.
+  auto full = [&] { return (appendState_.load() & kAppendBytes) >= limit; };
+  if (!full()) return {};
   try {
-    ScopedLock lock(mtx_);
-    // Another writer may have rotated meanwhile: only a head still over the limit turns.
-    auto again = head_->Size();
-    if (again && *again >= limit) rotateLocked();
+    // The writes placed before this one land in this head before it turns, so that every
+    // turned file holds its whole share. Writers that come now find the head full and only
+    // pass through the count on their way to waiting: the wait is as long as a write.
+    for (int spins = 0; (appendState_.load() & ~kAppendBytes) != 0; ++spins) {
+      if (spins < 64) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+    // Without a sync: appended lines are a log's, kept no more durable than any other line, and
+    // every writer waits for the new head meanwhile (syncing ten megabytes of a busy log took
+    // whole tenths of a second, for every request that logs).
+    rotateLocked(false);
   } catch (const std::exception& e) {
-    // The checking thread tries again at its next tick.
+    // The head stays where it is: writing goes on into it, and the next writer to fill another
+    // head's worth tries again (so does the checking thread at its next tick).
+    if (full()) restartAppendCount(0);
     return platform::Err(e.what());
   }
   return {};
+}
+
+void Group::reopenMovedAppendHead() {
+  ScopedLock lock(mtx_);
+  const int fd = appendFd_.load();
+  if (fd < 0) return;
+  struct stat ours{}, there{};
+  if (::fstat(fd, &ours) != 0) return;
+  if (::stat(headPath_.c_str(), &there) == 0 && there.st_dev == ours.st_dev && there.st_ino == ours.st_ino) return;
+  repointAppendLocked();
+}
+
+platform::Result<void> Group::AppendToHead(std::string_view data) {
+  int fd = appendFd_.load(std::memory_order_acquire);
+  if (fd < 0) {
+    ScopedLock lock(mtx_);
+    if (auto r = openAppendLocked(); !r) return r;
+    fd = appendFd_.load();
+  }
+  const int64_t limit = headSizeLimit_.load(std::memory_order_relaxed);
+  const uint64_t n = data.size();
+  if (limit <= 0) {
+    appendState_.fetch_add(kAppendWriter);
+    auto r = WriteAll(fd, data, headPath_);
+    appendState_.fetch_sub(kAppendWriter);
+    return r;
+  }
+  while (true) {
+    const uint32_t gen = appendGen_.load(std::memory_order_acquire);
+    const uint64_t placed = appendState_.fetch_add(kAppendWriter + n) & kAppendBytes;
+    if (placed < static_cast<uint64_t>(limit)) {
+      auto r = WriteAll(fd, data, headPath_);
+      appendState_.fetch_sub(kAppendWriter);
+      if (!r) return r;
+      if (placed + n < static_cast<uint64_t>(limit)) return {};
+      return turnAppendHead(static_cast<uint64_t>(limit));  // this write reached the limit
+    }
+    // The head is full and being turned: wait for the new one.
+    appendState_.fetch_sub(kAppendWriter);
+    appendGen_.wait(gen, std::memory_order_acquire);
+  }
 }
 
 GroupInfo Group::ReadGroupInfo() {
@@ -275,7 +396,8 @@ void Group::processTicks() {
     // Each check runs whether or not the other failed: pruning goes on while the head's size
     // cannot be read, and the other way round.
     std::string err;
-    for (void (Group::*check)() : {&Group::checkHeadSizeLimit, &Group::checkTotalSizeLimit}) {
+    for (void (Group::*check)() :
+         {&Group::reopenMovedAppendHead, &Group::checkHeadSizeLimit, &Group::checkTotalSizeLimit}) {
       try {
         (this->*check)();
       } catch (const std::exception& e) {

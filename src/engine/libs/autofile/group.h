@@ -6,12 +6,16 @@
 // total limit; a check that fails (a file that cannot be opened) is logged and tried again at the
 // next tick. A GroupReader reads the group back across its files in index order.
 //
-// Every group operation takes the group's lock; a rotation holds it from the flush to the new
-// index, so writers wait during a rotation and no byte is lost. Lock order: a reader's lock, then
-// the group's lock, then the head file's lock. Any thread may call any operation.
+// Every group operation but AppendToHead takes the group's lock; a rotation holds it from the
+// flush to the new index, so writers wait during a rotation and no byte is lost. AppendToHead
+// takes no lock for a line that does not reach the limit (a log with many writing threads must
+// not queue them behind one lock): see its contract. Lock order: a reader's lock, then the
+// group's lock, then the head file's lock. Any thread may call any operation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,9 +84,18 @@ class Group : public service::BaseService {
   // Flushes, syncs and closes the head, renames it to the next index and advances the index.
   // A failure raises.
   void RotateFile();
-  // Appends `data` straight to the head file (past the buffer) and rotates the head at once
-  // when it reached the head size limit, so a file passes the limit by one write at most. A
-  // failed rotation is returned (the data was written) and left to the checking thread.
+  // Appends `data` straight to the head file (past the buffer) in one write, and rotates the head
+  // at once when it reached the head size limit, so a file passes the limit by one write at most.
+  // Made for a log that many threads write at once: the write goes to a descriptor of the
+  // group's own opened for appending (the kernel keeps each write whole at the end of the
+  // file), the head's size is a count kept beside it, and no lock is taken unless this write is
+  // the one that reaches the limit. That writer turns the head once the writes placed before its
+  // own have landed, and points the descriptor at the new head (writes in flight end up in one
+  // file or the other, whole); writers that come while the head is full wait for the new one.
+  // Such a turn does not sync the head first (the lines are a log's: the writers wait for it).
+  // A head moved away or removed by another program is made anew at the next check. A failed
+  // rotation is returned (the data was written), left to the checking thread, and tried again
+  // by the writer that next fills a head's worth.
   platform::Result<void> AppendToHead(std::string_view data);
   GroupInfo ReadGroupInfo();
   // A reader positioned at the start of file `index`.
@@ -103,8 +116,17 @@ class Group : public service::BaseService {
   Group(std::string headPath, std::unique_ptr<AutoFile> head);
 
   platform::Result<void> flushLocked() REQUIRES(mtx_);
-  void rotateLocked() REQUIRES(mtx_);
+  // With `sync`, the head is synced to the disk before it is renamed.
+  void rotateLocked(bool sync = true) REQUIRES(mtx_);
   platform::Result<void> writeLocked(std::string_view data) REQUIRES(mtx_);
+  platform::Result<void> openAppendLocked() REQUIRES(mtx_);
+  // Points the append descriptor at a freshly opened head (made when missing) and restarts its
+  // count from that file's size. Raises when the head cannot be opened.
+  void repointAppendLocked() REQUIRES(mtx_);
+  // Starts the count of the head anew at `bytes` and lets waiting writers go on.
+  void restartAppendCount(int64_t bytes);
+  platform::Result<void> turnAppendHead(uint64_t limit);
+  void reopenMovedAppendHead();
   GroupInfo readGroupInfo() const;  // takes no lock
   void processTicks();
 
@@ -115,11 +137,23 @@ class Group : public service::BaseService {
 
   platform::concurrency::Mutex mtx_;
   std::string headBuf_ GUARDED_BY(mtx_);
-  int64_t headSizeLimit_ GUARDED_BY(mtx_) = kDefaultHeadSizeLimit;
+  std::atomic<int64_t> headSizeLimit_ = kDefaultHeadSizeLimit;  // read without the lock by appends
   int64_t totalSizeLimit_ GUARDED_BY(mtx_) = kDefaultTotalSizeLimit;
   std::chrono::milliseconds groupCheckDuration_ = kDefaultGroupCheckDuration;  // set before start
   int minIndex_ GUARDED_BY(mtx_) = 0;
   int maxIndex_ GUARDED_BY(mtx_) = 0;
+
+  // The descriptor AppendToHead writes to: opened at the first append and kept at the same
+  // number for the group's life (dup2 points it at each new head), so a writer never writes to
+  // a number that was closed and given to another file meanwhile.
+  std::atomic<int> appendFd_{-1};
+  // Low bits: bytes placed in the head through appends (its size when it was opened, then
+  // counted by each writer before it writes); high bits: writers between placing and finishing
+  // their write.
+  std::atomic<uint64_t> appendState_{0};
+  // Moves on each time the count starts anew (a new head, a failed rotation); writers that found
+  // the head full wait for it to move.
+  std::atomic<uint32_t> appendGen_{0};
 
   std::unique_ptr<platform::concurrency::Ticker> ticker_;  // made by OnStart
   platform::concurrency::Chan<platform::concurrency::Empty> doneProcessTicks_;

@@ -59,7 +59,8 @@ class ConnResponseWriter final : public ResponseWriter, public FileBodyWriter {
  private:
   int Fd() const { return conn_->fd; }
 
-  Result<void> SendHeadAndPending(bool final);
+  // Sends the head, the buffered body and then `tail` (body bytes not buffered).
+  Result<void> SendHeadAndPending(bool final, std::string_view tail = {});
   static std::string FrameChunk(std::string_view data);
   Result<void> SendBody(std::string_view data);
 

@@ -125,6 +125,9 @@ class Group : public service::BaseService {
   void repointAppendLocked() REQUIRES(mtx_);
   // Starts the count of the head anew at `bytes` and lets waiting writers go on.
   void restartAppendCount(int64_t bytes);
+  // Takes `n` bytes of a failed write back out of the count, unless it was started anew since
+  // generation `gen`.
+  void giveBackAppendBytes(uint32_t gen, uint64_t n);
   platform::Result<void> turnAppendHead(uint64_t limit);
   void reopenMovedAppendHead();
   GroupInfo readGroupInfo() const;  // takes no lock

@@ -554,6 +554,29 @@ TEST(Group, AHeadOpenedFullTurnsAtTheFirstAppend) {
   }
 }
 
+// Many writers turn many heads between two checks; one check then removes as many of the oldest
+// files as it takes to bring the group under its total limit, keeping the newest.
+TEST(Group, OneCheckPrunesAllTheOldFilesABusyLogTurned) {
+  TempDir t;
+  constexpr int64_t kHead = 1000, kTotal = 5000;
+  auto g = *Group::Open(t.File("log"), {GroupHeadSizeLimit(kHead), GroupTotalSizeLimit(kTotal)});
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) (void)g->AppendToHead("w" + std::to_string(w) + " " + std::string(90, 'z') + "\n");
+    });
+  }
+  for (auto& th : writers) th.join();
+  const GroupInfo before = g->ReadGroupInfo();
+  ASSERT_GT(before.TotalSize, 10 * kTotal);
+  g->checkTotalSizeLimit();
+  const GroupInfo after = g->ReadGroupInfo();
+  EXPECT_LT(after.TotalSize, kTotal);
+  EXPECT_EQ(after.MaxIndex, before.MaxIndex) << "the newest files stay";
+  EXPECT_GT(after.MinIndex, before.MinIndex + 4);
+  EXPECT_TRUE(fs::is_regular_file(g->filePathForIndex(after.MaxIndex - 1)));
+}
+
 // A head that another program moves away (an operator's log rotation) or removes is made anew
 // at its path by the next check, and later lines go there.
 TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {

@@ -578,12 +578,22 @@ TEST(Group, OneCheckPrunesAllTheOldFilesABusyLogTurned) {
 }
 
 // A head that another program moves away (an operator's log rotation) or removes is made anew
-// at its path by the next check, and later lines go there.
+// at its path by the next check, within a second when checks are rarer, or at once on a hang-up
+// signal; later lines go there.
 TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
-  for (const bool removed : {false, true}) {
-    SCOPED_TRACE(removed ? "removed" : "moved");
+  enum class By { Check, Second, HangUp };
+  struct Case {
+    const char* name;
+    bool removed;
+    By by;
+  };
+  for (const Case& c : {Case{"moved, frequent checks", false, By::Check}, Case{"removed, frequent checks", true, By::Check},
+                        Case{"moved, hourly checks", false, By::Second}, Case{"removed, hourly checks", true, By::Second},
+                        Case{"moved, hang-up", false, By::HangUp}}) {
+    SCOPED_TRACE(c.name);
+    const bool removed = c.removed;
     TempDir t;
-    auto g = *Group::Open(t.File("log"), {GroupCheckDuration(5ms)});
+    auto g = *Group::Open(t.File("log"), {GroupCheckDuration(c.by == By::Check ? 5ms : 1h)});
     ASSERT_TRUE(g->Start().has_value());
     ASSERT_TRUE(g->AppendToHead("before\n").has_value());
     if (removed) {
@@ -591,6 +601,7 @@ TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
     } else {
       fs::rename(t.File("log"), t.File("log.moved"));
     }
+    if (c.by == By::HangUp) ::kill(::getpid(), SIGHUP);
     // Lines written until one shows at the path: they land in the old file until the check.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     int n = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,12 +96,17 @@ Group::~Group() {
 
 platform::Result<void> Group::OnStart() {
   ticker_ = std::make_unique<platform::concurrency::Ticker>(groupCheckDuration_);
+  movedTicker_ = std::make_unique<platform::concurrency::Ticker>(
+      std::min<std::chrono::milliseconds>(std::chrono::seconds(1), groupCheckDuration_));
+  hupc_ = os::SignalChan::Make(1);
+  os::Notify(hupc_, {SIGHUP});
   ticks_ = platform::concurrency::Thread("group-ticks", [this] { processTicks(); });
   return {};
 }
 
 void Group::OnStop() {
   if (ticker_) ticker_->Stop();
+  if (movedTicker_) movedTicker_->Stop();
   (void)FlushAndSync();
 }
 
@@ -308,6 +314,11 @@ platform::Result<void> Group::turnAppendHead(uint64_t limit) {
   return {};
 }
 
+void Group::reopenAppendHead() {
+  ScopedLock lock(mtx_);
+  repointAppendLocked();
+}
+
 void Group::reopenMovedAppendHead() {
   ScopedLock lock(mtx_);
   const int fd = appendFd_.load();
@@ -420,17 +431,25 @@ void Group::processTicks() {
   // tick tries again.
   bool failing = false;
   while (true) {
-    bool quit = false;
-    Select().Recv(ticker_->C(), [] {}).Recv(Quit(), [&] { quit = true; }).Run();
+    bool quit = false, sizes = false, hup = false;
+    Select()
+        .Recv(ticker_->C(), [&] { sizes = true; })
+        .Recv(movedTicker_->C(), [] {})
+        .Recv(hupc_, [&](int, bool ok) { hup = ok; })
+        .Recv(Quit(), [&] { quit = true; })
+        .Run();
     if (quit) {
+      os::StopNotify(hupc_);
+      hupc_.Close();
       doneProcessTicks_.Close();
       return;
     }
     // Each check runs whether or not the other failed: pruning goes on while the head's size
     // cannot be read, and the other way round.
     std::string err;
-    for (void (Group::*check)() :
-         {&Group::reopenMovedAppendHead, &Group::checkHeadSizeLimit, &Group::checkTotalSizeLimit}) {
+    void (Group::*checks[3])() = {hup ? &Group::reopenAppendHead : &Group::reopenMovedAppendHead,
+                                  &Group::checkHeadSizeLimit, &Group::checkTotalSizeLimit};
+    for (auto check : std::span(checks, sizes ? 3 : 1)) {
       try {
         (this->*check)();
       } catch (const std::exception& e) {
@@ -438,6 +457,8 @@ void Group::processTicks() {
       }
     }
     if (err.empty()) {
+      // A round of the head's reopen alone says nothing of the size checks failing meanwhile.
+      if (!sizes) continue;
       if (failing) Logger()->Info("Group's checks succeed again", {"head", headPath_});
       failing = false;
     } else {

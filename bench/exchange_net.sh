@@ -167,7 +167,7 @@ s.bind(("0.0.0.0", 5299)); s.listen(16); time.sleep(5)' &
   ip netns exec "$B" python3 -c "import socket,time
 ts = []
 for _ in range(5):
-    t = time.time(); c = socket.create_connection(('$IPA', 5299), timeout=5); ts.append(time.time() - t); c.close()
+    t = time.monotonic(); c = socket.create_connection(('$IPA', 5299), timeout=5); ts.append(time.monotonic() - t); c.close()
 print('%.1f' % (sorted(ts)[2] * 1000))" || echo '?'
   wait || true
 }
@@ -289,7 +289,9 @@ run_pairs() {  # run_pairs <label>
       "fetch/QUIC $qratio), iperf3 TCP ${tcp} MB/s; longest gap fetch ${gap} ms, QUIC ${qgap} ms;" \
       "CPU s/MiB holder $cpua fetcher $cpub; load $(cut -d' ' -f1-3 /proc/loadavg)"
   done
-  echo "$label median fetch/UDP: $(median "${ratios[@]}"), median fetch/QUIC: $(median "${qratios[@]}");" \
+  local m
+  m=$(median "${ratios[@]}")
+  echo "$label median fetch/UDP: $m (goal 0.5 at a load below 4: $( [ "$m" = none ] && echo "none, no yardstick" || python3 -c "print('met' if $m >= 0.5 else 'missed')")), median fetch/QUIC: $(median "${qratios[@]}");" \
     "fetch spread $(spread "${fs[@]}") MB/s"
 }
 
@@ -341,9 +343,9 @@ print('%.2f %.1f_MB/s_(%s),_%s' % (f / tcp, bar, by, 'met' if f >= bar else 'mis
 # Back-to-back fetches for $1 seconds; the fetcher's resident memory (MiB) and thread count after
 # each, and a summary line.
 soak() {
-  local until=$(( $(date +%s) + $1 )) n=0 pb rss thr first="" top=0 f
+  local n=0 pb rss thr first="" top=0 f start=$SECONDS
   pb=$(cat "$TMP/$B.pid")
-  while [ "$(date +%s)" -lt "$until" ]; do
+  while (( SECONDS - start < $1 )); do
     f=$(fetch "$CID" "$BYTES")
     n=$((n + 1))
     rss=$(awk '/^VmRSS/ { printf "%d", $2 / 1024 }' "/proc/$pb/status")
@@ -352,7 +354,8 @@ soak() {
     [ "$n" -gt 1 ] && [ "$rss" -gt "$top" ] && top=$rss
     echo "soak fetch $n: $(cut -d' ' -f1 <<<"$f") MB/s; fetcher RSS ${rss} MiB, threads $thr; load $(cut -d' ' -f1 /proc/loadavg)"
   done
-  echo "soak: $n fetches of $MIB MiB in $1 s; fetcher RSS after the first ${first} MiB, highest after it ${top} MiB, last ${rss} MiB"
+  echo "soak: $n fetches of $MIB MiB in $1 s; fetcher RSS after the first ${first} MiB, highest after it ${top} MiB, last ${rss} MiB" \
+    "(goal within 64 MiB of after the first: $( (( top - first <= 64 )) && echo met || echo missed))"
 }
 
 add_file() {  # add_file <MiB>: adds that many random MiB on A; prints the CID

@@ -245,11 +245,14 @@ std::vector<ID> sessionWants::candidates(const std::vector<sessiondata::Optimize
   return out;
 }
 
-ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands) const {
+ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands, bool lackingToo) const {
   // A peer that asked this node for the block lacks it: asking it back would leave both
-  // waiting on each other.
+  // waiting on each other. Its want here is only a sign, though: a cancel of its that was
+  // lost leaves it standing after its fetch is done. So it is asked last, after every guess,
+  // and only where the want would otherwise stay where it is.
+  auto lacking = [&](const ID& p) { return lacks_ && lacks_(p, c); };
   auto open = [&](const ID& p) {
-    return p != w.peer && std::find(w.tried.begin(), w.tried.end(), p) == w.tried.end() && !(lacks_ && lacks_(p, c));
+    return p != w.peer && std::find(w.tried.begin(), w.tried.end(), p) == w.tried.end();
   };
   auto info = [&](const ID& p) -> const peerInfo* {
     auto it = peers_.find(p);
@@ -263,16 +266,18 @@ ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& 
     }
     if (!co.empty()) {
       const ID owner = Owner(c, self_, co);
-      if (owner != self_ && open(owner)) return owner;
+      if (owner != self_ && open(owner) && !lacking(owner)) return owner;
     }
   }
-  // Holders that fetch nothing, then co-fetchers that have sent blocks, then guesses; the
-  // fewest live wants first, the earlier on a tie. The load alone, not load times latency:
-  // the latency measured is from want to block, so it already grows with the wants queued
-  // ahead at that peer.
+  // Holders that fetch nothing, then co-fetchers that have sent blocks, then guesses, then
+  // peers that asked for the block; the fewest live wants first, the earlier on a tie. The
+  // load alone, not load times latency: the latency measured is from want to block, so it
+  // already grows with the wants queued ahead at that peer.
+  constexpr int kLackingTier = 3;
   ID best;
-  int bestTier = 3;
+  int bestTier = kLackingTier + 1;
   size_t bestLoad = 0;
+  auto beats = [&](int tier, size_t load) { return tier < bestTier || (tier == bestTier && load < bestLoad); };
   for (const ID& p : cands) {
     if (!open(p)) continue;
     const peerInfo* i = info(p);
@@ -286,11 +291,16 @@ ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& 
       // whether it holds blocks, each with a short deadline.
       tier = 0;
     }
-    if (tier < bestTier || (tier == bestTier && load < bestLoad)) {
-      best = p;
-      bestTier = tier;
-      bestLoad = load;
+    // The ledger is asked only about a peer that would be chosen: it takes two locks.
+    if (!beats(tier, load)) continue;
+    if (lacking(p)) {
+      if (!lackingToo) continue;
+      tier = kLackingTier;
+      if (!beats(tier, load)) continue;
     }
+    best = p;
+    bestTier = tier;
+    bestLoad = load;
   }
   return best;
 }
@@ -330,7 +340,7 @@ std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::ve
     auto it = liveWants_.find(k);
     if (it == liveWants_.end()) continue;
     unassign(it->second);
-    const ID p = choose(k, it->second, cands);
+    const ID p = choose(k, it->second, cands, false);
     if (p.empty()) {
       // Asked of every peer: it has been tried nowhere in particular any more.
       it->second.tried.clear();
@@ -360,15 +370,16 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
       haveCands = true;
     }
     const ID left = w.peer;
-    ID next = choose(k, w, cands);
+    ID next = choose(k, w, cands, true);
     if (next.empty() && !w.tried.empty()) {
-      // Every peer has had it once: around again.
+      // Every peer has had it once: around again. A bounce off a peer that lacks the block
+      // is no round: the peer before it was never slow, and its waits stay as they were.
       std::vector<ID> tried;
       tried.swap(w.tried);
-      next = choose(k, w, cands);
+      next = choose(k, w, cands, true);
       if (next.empty()) {
         w.tried.swap(tried);
-      } else {
+      } else if (!w.lacked) {
         w.rounds = std::min(kMaxPatience, w.rounds + 1);
       }
     }

@@ -253,7 +253,9 @@ class sessionWants {
   void dropLive(std::unordered_map<Cid, liveWant>::iterator it) REQUIRES(mu_);
   std::vector<ID> candidates(const std::vector<sessiondata::OptimizedPeer>& peers) const REQUIRES(mu_);
   // The peer `c` goes to next, leaving out its current peer and those it left; empty for none.
-  ID choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands) const REQUIRES(mu_);
+  // `lackingToo`: a peer that asked this node for the block may be chosen, after all others;
+  // without it such a peer is left out, and with no one else the want is broadcast.
+  ID choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands, bool lackingToo) const REQUIRES(mu_);
   void give(liveWant& w, const ID& p, Clock::time_point now) REQUIRES(mu_);
   Clock::duration waitFor(const ID& p) const REQUIRES(mu_);
   bool isSource(const ID& p) const REQUIRES(mu_);

@@ -1121,5 +1121,112 @@ TEST_F(SessionTest, AWantAtAPeerThatAsksForTheSameBlockGoesToAnotherAtOnce) {
   EXPECT_TRUE(cancelled) << "the want was not cancelled at the peer that lacks it";
   EXPECT_EQ(LastAskedOf(wm_->Calls()).at(ofP2[1]), std::vector<ID>{P(2)}) << "the other want stays";
 }
+
+// A peer's want here can be stale: its cancel was lost, and it finished its fetch since. When
+// it is the only holder left the want must still reach it, after every other peer, instead of
+// going round the peers that lack the block until an idle tick broadcasts it.
+TEST_F(Scheduling, APeerThatAskedForTheBlockIsAskedLastNotNever) {
+  const Cid x = OwnedBy(S);
+  sw_.SetPeerLacks([this, x](const ID& p, const Cid& k) { return p == H && k == x; });
+  sw_.GetNextWants(10, {x});
+  std::vector<ID> order{GivenTo(sw_.AssignPeers(Listed(), {x}, t0_)).at(x)};
+  ASSERT_EQ(order[0], G) << "a guess before the peer that asked for it";
+  for (int i = 0; i < 8 && order.back() != H; ++i) {
+    const auto d = sw_.NextDeadline();
+    ASSERT_TRUE(d.has_value());
+    auto moves = sw_.TakeExpired(Listed(), *d);
+    ASSERT_EQ(moves.wants.size(), 1u);
+    order.push_back(moves.wants[0].Peers.at(0));
+  }
+  // G, then the co-fetchers F1 and F2 in either order, then H.
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[3], H);
+  EXPECT_TRUE(std::is_permutation(order.begin(), order.begin() + 3, std::vector<ID>{G, F1, F2}.begin()));
+}
+
+// A want at a peer that has said it lacks the block is due at once; where every peer lacks it
+// the want must still get a deadline ahead, or the session's timer runs through its deadlines
+// without a pause.
+TEST_F(Scheduling, AWantThatEveryPeerLacksWaitsAgain) {
+  struct Case {
+    const char* what;
+    std::vector<sessiondata::OptimizedPeer> listed;
+    bool coFetchers;
+  };
+  const Case cases[] = {
+      {"its only peer lacks it", {{H, 1.0}}, false},
+      {"every peer lacks it", {{H, 1.0}, {G, 0}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionWants sw;
+    sw.SetSelf(S);
+    bool all = false;
+    sw.SetPeerLacks([&all](const ID&, const Cid&) { return all; });
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0_);
+    sw.PeerAnswered(H, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    if (c.coFetchers) {
+      sw.NotePeerWants(F1, {C(1000)});
+      sw.NotePeerWants(F2, {C(1000)});
+    }
+    const Cid x = C(0);
+    sw.GetNextWants(10, {x});
+    const ID at = GivenTo(sw.AssignPeers(c.listed, {x}, t0_)).at(x);
+    ASSERT_FALSE(at.empty());
+    all = true;
+    const auto now = t0_ + 5ms;
+    ASSERT_EQ(sw.PeerLacksBlocks(at, {x}, now), 1u);
+    ASSERT_EQ(sw.NextDeadline(), now);
+    sw.TakeExpired(c.listed, now);
+    const auto next = sw.NextDeadline();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GT(*next, now);
+  }
+}
+
+// A want that goes around its peers waits longer each round; a bounce off a peer that said it
+// lacks the block is no round, as no peer was slow: back at the holder it waits as before.
+TEST_F(Scheduling, ABounceOffAPeerThatLacksTheBlockIsNoRound) {
+  struct Case {
+    const char* what;
+    bool lacks;  // F1 asks for the block while the want is at it
+    int waits;   // the holder's waits the want then has there
+  };
+  const Case cases[] = {
+      {"back from a peer that lacks it", true, 1},
+      {"back from a peer past its deadline", false, 2},
+  };
+  const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionWants sw;
+    sw.SetSelf(S);
+    bool asked = false;
+    sw.SetPeerLacks([this, &asked](const ID& p, const Cid&) { return asked && p == F1; });
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0_);
+    sw.PeerAnswered(H, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    ASSERT_TRUE(sw.NotePeerWants(F1, {C(1000)}));
+    int i = 0;
+    while (sessionWants::Owner(C(i), S, {F1}) != S) ++i;
+    const Cid x = C(i);
+    sw.GetNextWants(10, {x});
+    ASSERT_EQ(GivenTo(sw.AssignPeers(onlyH, {x}, t0_)).at(x), H);
+    const auto d = sw.NextDeadline();
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(sw.TakeExpired(onlyH, *d).wants.at(0).Peers, std::vector<ID>{F1});
+    if (c.lacks) {
+      asked = true;
+      ASSERT_EQ(sw.PeerLacksBlocks(F1, {x}, *d + 1ms), 1u);
+    }
+    const auto back = sw.NextDeadline();
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(sw.TakeExpired(onlyH, *back).wants.at(0).Peers, std::vector<ID>{H});
+    EXPECT_EQ(sw.NextDeadline(), *back + c.waits * sw.WaitFor(H));
+  }
+}
 }  // namespace
 }  // namespace ipfs::bitswap::session

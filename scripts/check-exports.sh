@@ -13,9 +13,10 @@
 set -u
 
 # Mangled names in the namespaces std and __gnu_cxx, with the special prefixes the map keeps
-# out (static locals, guards, thread-local wrappers, virtual tables); type information is not
-# among them.
-std_names='^_Z(Z|GVZ|GV|TH|TW|TV|TT|TC)?(N[KVRO]?[KVRO]?(S|9__gnu_cxx)|St)'
+# out (guards of static members, thread-local wrappers, virtual tables); type information and
+# function-local statics ("_ZZ", and their guards "_ZGVZ"), which must stay one object in the
+# process, are not among them.
+std_names='^_Z(GV|TH|TW|TV|TT|TC)?(N[KVRO]?[KVRO]?(S|9__gnu_cxx)|St)'
 # The standard string's own members, which the map keeps exported on purpose.
 string_members='^_ZNK?St7__cxx1112basic_string'
 

@@ -432,10 +432,16 @@ Bytes MutableTree::LastHash() const {
 }
 
 bool MutableTree::VersionExists(int64_t version) const {
+  auto has = HasVersion(version);
+  return has && *has;
+}
+
+platform::Result<bool> MutableTree::HasVersion(int64_t version) const {
   if (version <= 0 || version > version_) return false;
   if (version == version_) return true;
   auto root = ndb_->Root(version);
-  return root && root->has_value();
+  if (!root) return platform::Err(root.error());
+  return root->has_value();
 }
 
 platform::Result<ImmutableTree> MutableTree::GetImmutable(int64_t version) const {

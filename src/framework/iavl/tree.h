@@ -93,6 +93,9 @@ class MutableTree {
   // tree holds only the last one, so its memory does not grow with the chain. False when the
   // database cannot be read.
   bool VersionExists(int64_t version) const;
+  // Whether `version` is stored, or the error that kept its root record from being read: a
+  // stored version that cannot be read is a failure of the store, not an absent version.
+  platform::Result<bool> HasVersion(int64_t version) const;
   // A read-only view of a saved version (0: the empty tree); an error when it does not exist.
   // A version before the last reads its root record from the database.
   platform::Result<ImmutableTree> GetImmutable(int64_t version) const;

@@ -330,6 +330,39 @@ TEST(IAVLTree, DamagedRecordsAreAnErrorOnLoad) {
   }
 }
 
+// A start reads only the root it loads, so a damaged record of an older version is met when that
+// version is asked for: it is then an error, never taken for a version that was not stored.
+TEST(IAVLTree, ADamagedOlderRootRecordIsAnErrorWhenItsVersionIsRead) {
+  auto db = platform::kv::NewMemDB();
+  {
+    MutableTree t(db, {});
+    for (int v = 1; v <= 3; ++v) {
+      t.Set(platform::ToBytes("k"), platform::ToBytes("v" + std::to_string(v)));
+      ASSERT_TRUE(t.SaveVersionSync().has_value());
+    }
+  }
+  // The first root record is version 1's: cut its last byte.
+  auto it = *db->Iterator(platform::ToBytes("r"), platform::ToBytes("s"));
+  ASSERT_TRUE(it->Valid());
+  Bytes key(it->Key().begin(), it->Key().end()), value(it->Value().begin(), it->Value().end());
+  it->Close();
+  ASSERT_TRUE(db->Set(key, Bytes(value.begin(), value.end() - 1)).has_value());
+
+  MutableTree t(db, {});
+  ASSERT_TRUE(t.Load().has_value());
+  auto has = t.HasVersion(1);
+  EXPECT_FALSE(has.has_value());
+  auto old = t.GetImmutable(1);
+  ASSERT_FALSE(old.has_value());
+  EXPECT_EQ(old.error().Text().find("version does not exist"), std::string::npos) << old.error().Text();
+  // The others answer as before.
+  EXPECT_TRUE(*t.HasVersion(2));
+  EXPECT_TRUE(*t.HasVersion(3));
+  EXPECT_FALSE(*t.HasVersion(4));
+  ASSERT_TRUE(t.GetImmutable(2).has_value());
+  EXPECT_EQ(*t.GetImmutable(2)->Get(platform::ToBytes("k")), platform::ToBytes("v2"));
+}
+
 // Each saved version's nodes lie in one key range above every older version's: the database then
 // appends a commit instead of merging it across all its tables.
 TEST(IAVLTree, NodesAreStoredByVersion) {

@@ -847,24 +847,40 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
     auto rl = platform::net::ReadVarintLength(*s, pb::MaxMessageSize, after(cfg_.StreamIdleTimeout));
     Result<uint64_t> length = co_await std::move(rl);
     if (!length) co_return ended(length.error());
-    // A large request waits for its share of what all peers' requests in decoding and handling
-    // may take before its bytes are taken off the stream (until then they stay in the stream's
-    // receive window, which flow control bounds), and holds it until handled (not while the
-    // answer is written). Tied to the node's own context, so that closing it ends a wait at once.
-    auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
-    auto enter = decodeBudget_.Enter(*length, sender, wctx);
-    std::optional<platform::net::MessageBudget::Permit> permit = co_await std::move(enter);
-    wcancel();
+    // A large request takes its room in its sender's share before its bytes are taken off the
+    // stream (until then they stay in the stream's receive window, which flow control bounds),
+    // and the same room in what all peers' requests in decoding and handling may take once all
+    // of its bytes are in, held until handled (not while the answer is written): a sender whose
+    // body is slow or never comes holds only its own share. Tied to the node's own context, so
+    // that closing it ends a wait at once.
+    std::optional<platform::net::MessageBudget::Permit> permit;
+    {
+      auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
+      auto enter = decodeBudget_.EnterShare(*length, sender, wctx);
+      permit = co_await std::move(enter);
+      wcancel();
+    }
     if (!permit) {
-      cfg_.Log.Debug("dht: no room for a large request", {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
+      cfg_.Log.Debug("dht: no room for a large request in its sender's share",
+                     {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
       (void)s->Reset();
       co_return;
     }
-    // An asker writes its request within the request's time: one let in that trickles past it
-    // gives its room back.
+    // An asker writes its request within the request's time.
     auto rd = platform::net::ReadVarintBody(*s, *length, after(cfg_.RequestTimeout));
     Result<Bytes> in = co_await std::move(rd);
     if (!in) co_return ended(in.error());
+    {
+      auto [bctx, bcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
+      auto budget = permit->EnterBudget(bctx);
+      const bool admitted = co_await std::move(budget);
+      bcancel();
+      if (!admitted) {
+        cfg_.Log.Debug("dht: no room for a large request", {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
+        (void)s->Reset();
+        co_return;
+      }
+    }
     pb::Message req;
     if (auto r = pb::Decode(req, *in); !r) {
       cfg_.Log.Debug("dht: dropping a malformed message", {{"peer", from.String()}, {"error", r.error().Text()}});

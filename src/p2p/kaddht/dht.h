@@ -194,8 +194,9 @@ class IpfsDHT final : public core::routing::Routing, public std::enable_shared_f
   bool closed_ = false;  // guarded by mu_
   std::set<core::network::StreamPtr> inbound_;  // guarded by mu_; reset at Close
   // What the requests of all peers being read, decoded and handled may take (two of the largest
-  // size), one remote host at most half of it; a request that finds no room within
-  // kDecodeBudgetWait ends its stream.
+  // size), one remote host at most half of it; a request that finds no room in its sender's
+  // share within kDecodeBudgetWait, or none in the budget within it once its bytes are in, ends
+  // its stream. Its body must come within the request time-out, holding only its share meanwhile.
   static constexpr auto kDecodeBudgetWait = std::chrono::seconds(30);
   platform::net::MessageBudget decodeBudget_{8 << 20, 4 << 20};
 };

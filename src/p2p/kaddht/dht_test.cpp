@@ -554,6 +554,33 @@ TEST(DhtNetwork, ALargeRequestWaitingForItsTurnStaysUnreadOnItsStream) {
   EXPECT_EQ(answer->key, key);
 }
 
+// Askers that write only the length of a request of the largest size, and no body, hold only
+// their own hosts' shares of the decode budget, though two of them would fill it: an honest
+// large request is answered while they hold (over loopback every asker is a host of its own).
+TEST(DhtNetwork, LengthsWithoutBodiesHoldOnlyTheirHostsShare) {
+  Node server(ModeOpt::ModeServer, {}, [](Config& c) { c.RequestTimeout = 60s; });
+  Node flooderA(ModeOpt::ModeClient), flooderB(ModeOpt::ModeClient), honest(ModeOpt::ModeClient);
+  platform::Bytes length;
+  platform::encoding::PutUvarint(length, pb::MaxMessageSize);
+  std::vector<std::unique_ptr<RawStream>> held;
+  for (Node* f : {&flooderA, &flooderB}) {
+    held.push_back(std::make_unique<RawStream>(*f, server));
+    ASSERT_TRUE(held.back()->stream);
+    ASSERT_TRUE(held.back()->Write(length));
+  }
+  // Time for the server to read the lengths (were they read later, the request would pass anyway).
+  std::this_thread::sleep_for(1s);
+  const platform::Bytes key(256 * 1024, 0x7b);
+  RawStream asker(honest, server);
+  ASSERT_TRUE(asker.stream);
+  ASSERT_TRUE(asker.Send(pb::Message::New(pb::MessageType::PING, key)));
+  auto answer = asker.Recv();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->type, pb::MessageType::PING);
+  EXPECT_EQ(answer->key, key);
+  for (auto& h : held) (void)h->stream->Reset();
+}
+
 TEST(DhtNetwork, HundredsOfInboundStreamsCostNoThreads) {
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);

@@ -50,20 +50,44 @@ size_t MessageBudget::Senders() const {
   return core_->gates.size();
 }
 
+size_t MessageBudget::ShareInUse(std::string_view sender) const {
+  std::lock_guard l(core_->mu);
+  auto it = core_->gates.find(std::string(sender));
+  return it == core_->gates.end() ? 0 : it->second.mine->InUse() * kUnit;
+}
+
 void MessageBudget::Permit::Release() {
   if (!core_) return;
-  const size_t n = std::exchange(units_, 0);
-  for (size_t i = 0; i < n; ++i) core_->units.Release();
   // The budget's units first: the sender's next message, let through its share now, finds them
   // free.
-  for (size_t i = 0; i < n; ++i) gate_->Release();
+  for (size_t n = std::exchange(budgetUnits_, 0); n > 0; --n) core_->units.Release();
+  for (size_t n = std::exchange(shareUnits_, 0); n > 0; --n) gate_->Release();
   gate_.reset();
   core_->leave(owner_);
   core_.reset();
 }
 
-concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::Enter(size_t bytes, std::string_view sender,
-                                                                             const concurrency::Context& ctx) {
+concurrency::Task<bool> MessageBudget::Permit::EnterBudget(const concurrency::Context& ctx) {
+  if (!core_ || budgetUnits_ == shareUnits_) co_return true;
+  std::shared_ptr<Core> core = core_;
+  // One waiter takes its units at a time, so two never each hold part of what both need; what
+  // was taken is given back at once if the wait ends first.
+  if (!co_await core->turn.Acquire(ctx)) co_return false;
+  while (budgetUnits_ < shareUnits_) {
+    if (!co_await core->units.Acquire(ctx)) {
+      for (size_t n = std::exchange(budgetUnits_, 0); n > 0; --n) core->units.Release();
+      core->turn.Release();
+      co_return false;
+    }
+    ++budgetUnits_;
+  }
+  core->turn.Release();
+  co_return true;
+}
+
+concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::EnterShare(size_t bytes,
+                                                                                  std::string_view sender,
+                                                                                  const concurrency::Context& ctx) {
   // Messages under one unit pass at once; a larger one takes every unit it touches (a message
   // larger than a sender's share takes the whole share), so the bytes let in never exceed the
   // budget.
@@ -71,40 +95,31 @@ concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::Enter(siz
   std::shared_ptr<Core> core = core_;
   const size_t want = std::min(core->share, (bytes + kUnit - 1) / kUnit);
   std::string owner(sender);
-  // The sender's own share first, outside the line: waiting for it in the line would keep every
-  // other sender's message behind this one.
+  // The sender's own share, outside the budget's line: waiting for it in the line would keep
+  // every other sender's message behind this one. The sender's turn keeps two of its messages
+  // from each holding part of what both need.
   auto [mine, turn] = core->join(owner);
   if (!co_await turn->Acquire(ctx)) {
     core->leave(owner);
     co_return std::nullopt;
   }
   Permit p(core, mine, std::move(owner));  // from here on, p gives back what it took
-  for (size_t taken = 0; taken < want; ++taken) {
+  for (; p.shareUnits_ < want; ++p.shareUnits_) {
     if (!co_await mine->Acquire(ctx)) {
-      for (; taken > 0; --taken) mine->Release();
       turn->Release();
       co_return std::nullopt;
     }
   }
   turn->Release();
-  // Each unit of the budget taken is one of the share's given back with it; those not matched
-  // yet are given back here if the wait ends first.
-  auto giveBackShare = [&] {
-    for (size_t i = p.units_; i < want; ++i) mine->Release();
-  };
-  if (!co_await core->turn.Acquire(ctx)) {
-    giveBackShare();
-    co_return std::nullopt;
-  }
-  for (; p.units_ < want; ++p.units_) {
-    if (!co_await core->units.Acquire(ctx)) {
-      core->turn.Release();
-      giveBackShare();
-      co_return std::nullopt;
-    }
-  }
-  core->turn.Release();
   co_return std::optional<Permit>(std::move(p));
+}
+
+concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::Enter(size_t bytes, std::string_view sender,
+                                                                             const concurrency::Context& ctx) {
+  std::optional<Permit> p = co_await EnterShare(bytes, sender, ctx);
+  if (!p) co_return std::nullopt;
+  if (!co_await p->EnterBudget(ctx)) co_return std::nullopt;
+  co_return p;
 }
 
 }  // namespace platform::net

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/concurrency/executor.h"
@@ -170,6 +171,158 @@ TEST(MessageBudget, OneSenderHoldsAtMostItsShareAndOthersPassIt) {
   other.release = true;
   ASSERT_TRUE(Eventually([&] { return other.done.load(); }));
   EXPECT_GE(tOther, 0);
+}
+
+// A sender's message whose length alone has come holds only the sender's share: senders that
+// hold their whole shares that way, bodies never coming, leave the budget to others. Another
+// sender's message gets in while they hold, whether entered at once or in two steps, and so do
+// the holders' own messages once their bytes are in.
+TEST(MessageBudget, ALengthAloneHoldsOnlyItsSendersShare) {
+  MessageBudget b(16 * MiB, 8 * MiB);
+  auto run = [](cc::Task<std::optional<MessageBudget::Permit>> t) {
+    return cc::RunSync(cc::ExecutorPool::Network().Executor(), std::move(t));
+  };
+  std::vector<MessageBudget::Permit> lengths;
+  for (const char* host : {"flooder a", "flooder b"}) {
+    for (int k = 0; k < 2; ++k) {
+      auto p = run(b.EnterShare(4 * MiB, host, cc::Background()));
+      ASSERT_TRUE(p.has_value()) << host;
+      lengths.push_back(std::move(*p));
+    }
+    EXPECT_EQ(b.ShareInUse(host), 8 * MiB) << host;
+  }
+  EXPECT_EQ(b.InUse(), 0u);
+  // Contexts that end only long after any run of this test: the entries below complete while
+  // the flooders hold, or never.
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), std::chrono::hours(24));
+  std::atomic<int> order{0};
+  int turn = -1;
+  Waiter honest;
+  honest.Start(b, 4 * MiB, order, &turn, ctx, "honest");
+  ASSERT_TRUE(Eventually([&] { return honest.entered.load(); }));
+  EXPECT_EQ(b.InUse(), 4 * MiB);
+  EXPECT_EQ(b.ShareInUse("honest"), 4 * MiB);
+  auto second = run(b.EnterShare(4 * MiB, "honest", ctx));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(cc::RunSync(cc::ExecutorPool::Network().Executor(), second->EnterBudget(ctx)));
+  EXPECT_EQ(b.InUse(), 8 * MiB);
+  // A flooder's message whose body has come takes its room in the budget too.
+  ASSERT_TRUE(cc::RunSync(cc::ExecutorPool::Network().Executor(), lengths[0].EnterBudget(ctx)));
+  EXPECT_EQ(b.InUse(), 12 * MiB);
+  EXPECT_EQ(b.ShareInUse("flooder a"), 8 * MiB);
+  honest.release = true;
+  ASSERT_TRUE(Eventually([&] { return honest.done.load(); }));
+  second.reset();
+  lengths.clear();
+  cancel();
+  EXPECT_EQ(b.InUse(), 0u);
+  EXPECT_EQ(b.Senders(), 0u);
+}
+
+// Every way a permit comes and goes gives back exactly what it holds, of the budget and of the
+// share: after each case the budget, the share and the senders are as before it. `other` holds
+// room of another sender's where a case needs the budget full, `same` room of the sender's own
+// where it needs the share full; `ended` is a context that has ended.
+TEST(MessageBudget, EveryPermitGivesBackExactlyWhatItHolds) {
+  using Permit = MessageBudget::Permit;
+  struct Case {
+    const char* name;
+    size_t budget, share;
+    std::function<cc::Task<void>(MessageBudget&, const cc::Context& ended)> run;
+  };
+  const std::vector<Case> cases = {
+      {"a small message holds nothing", 4 * MiB, 2 * MiB,
+       [](MessageBudget& b, const cc::Context&) -> cc::Task<void> {
+         auto p = co_await b.EnterShare(MessageBudget::kUnit - 1, "s", cc::Background());
+         EXPECT_TRUE(p.has_value());
+         EXPECT_TRUE(co_await p->EnterBudget(cc::Background()));
+         EXPECT_EQ(b.InUse(), 0u);
+         EXPECT_EQ(b.ShareInUse("s"), 0u);
+       }},
+      {"the share alone, dropped", 4 * MiB, 2 * MiB,
+       [](MessageBudget& b, const cc::Context&) -> cc::Task<void> {
+         auto p = co_await b.EnterShare(MiB + 1, "s", cc::Background());
+         EXPECT_TRUE(p.has_value());
+         EXPECT_EQ(b.ShareInUse("s"), MiB + MessageBudget::kUnit);
+         EXPECT_EQ(b.InUse(), 0u);
+       }},
+      {"share and budget, entered twice, released twice", 4 * MiB, 2 * MiB,
+       [](MessageBudget& b, const cc::Context&) -> cc::Task<void> {
+         auto p = co_await b.EnterShare(MiB, "s", cc::Background());
+         EXPECT_TRUE(p.has_value());
+         EXPECT_TRUE(co_await p->EnterBudget(cc::Background()));
+         EXPECT_TRUE(co_await p->EnterBudget(cc::Background()));
+         EXPECT_EQ(b.InUse(), MiB);
+         EXPECT_EQ(b.ShareInUse("s"), MiB);
+         p->Release();
+         p->Release();
+         EXPECT_EQ(b.InUse(), 0u);
+       }},
+      {"a message above the share takes the share in both", 4 * MiB, 2 * MiB,
+       [](MessageBudget& b, const cc::Context&) -> cc::Task<void> {
+         auto p = co_await b.Enter(3 * MiB, "s", cc::Background());
+         EXPECT_TRUE(p.has_value());
+         EXPECT_EQ(b.InUse(), 2 * MiB);
+         EXPECT_EQ(b.ShareInUse("s"), 2 * MiB);
+       }},
+      {"the budget's wait ends: the share stays held until dropped", 4 * MiB, 4 * MiB,
+       [](MessageBudget& b, const cc::Context& ended) -> cc::Task<void> {
+         Permit other = *co_await b.Enter(3 * MiB, "other", cc::Background());
+         auto p = co_await b.EnterShare(2 * MiB, "s", cc::Background());
+         EXPECT_TRUE(p.has_value());
+         EXPECT_FALSE(co_await p->EnterBudget(ended));
+         EXPECT_EQ(b.InUse(), 3 * MiB);  // what it took of the free MiB is back
+         EXPECT_EQ(b.ShareInUse("s"), 2 * MiB);
+         other.Release();
+         EXPECT_TRUE(co_await p->EnterBudget(cc::Background()));  // and it may try again
+         EXPECT_EQ(b.InUse(), 2 * MiB);
+       }},
+      {"Enter's budget wait ends: nothing stays", 4 * MiB, 4 * MiB,
+       [](MessageBudget& b, const cc::Context& ended) -> cc::Task<void> {
+         Permit other = *co_await b.Enter(3 * MiB, "other", cc::Background());
+         EXPECT_FALSE((co_await b.Enter(2 * MiB, "s", ended)).has_value());
+         EXPECT_EQ(b.InUse(), 3 * MiB);
+         EXPECT_EQ(b.ShareInUse("s"), 0u);
+       }},
+      {"the share's wait ends: what it took of the share is back", 4 * MiB, 2 * MiB,
+       [](MessageBudget& b, const cc::Context& ended) -> cc::Task<void> {
+         Permit same = *co_await b.EnterShare(MiB, "s", cc::Background());
+         EXPECT_FALSE((co_await b.EnterShare(2 * MiB, "s", ended)).has_value());
+         EXPECT_EQ(b.ShareInUse("s"), MiB);
+         EXPECT_EQ(b.Senders(), 1u);
+       }},
+      {"a permit moved onto a held one gives the held one back", 4 * MiB, 4 * MiB,
+       [](MessageBudget& b, const cc::Context&) -> cc::Task<void> {
+         Permit held = *co_await b.Enter(MiB, "s", cc::Background());
+         Permit next = *co_await b.EnterShare(2 * MiB, "t", cc::Background());
+         held = std::move(next);
+         EXPECT_EQ(b.InUse(), 0u);
+         EXPECT_EQ(b.ShareInUse("s"), 0u);
+         EXPECT_EQ(b.ShareInUse("t"), 2 * MiB);
+         EXPECT_TRUE(co_await held.EnterBudget(cc::Background()));
+         EXPECT_EQ(b.InUse(), 2 * MiB);
+         Permit moved(std::move(held));
+         EXPECT_EQ(b.InUse(), 2 * MiB);
+       }},
+  };
+  auto [ended, cancel] = cc::WithCancel(cc::Background());
+  cancel();
+  for (const Case& c : cases) {
+    MessageBudget b(c.budget, c.share);
+    cc::RunSync(cc::ExecutorPool::Network().Executor(), c.run(b, ended));
+    EXPECT_EQ(b.InUse(), 0u) << c.name;
+    EXPECT_EQ(b.Senders(), 0u) << c.name;
+    EXPECT_EQ(b.ShareInUse("s"), 0u) << c.name;
+    // All of it is free again: a message of the whole budget's size gets its room (a unit kept
+    // back by mistake would keep it waiting until this generous wait ends).
+    auto [ctx, stop] = cc::WithTimeout(cc::Background(), 60s);
+    auto all = cc::RunSync(cc::ExecutorPool::Network().Executor(), b.Enter(c.budget, "s", ctx));
+    EXPECT_TRUE(all.has_value()) << c.name;
+    all.reset();
+    auto again = cc::RunSync(cc::ExecutorPool::Network().Executor(), b.Enter(c.budget, "other", ctx));
+    EXPECT_TRUE(again.has_value()) << c.name;
+    stop();
+  }
 }
 
 }  // namespace

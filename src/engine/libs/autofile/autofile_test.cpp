@@ -459,13 +459,141 @@ TEST(Group, AFailedTurnKeepsTheLinesComingAndIsTriedAgain) {
   ExpectWholeOnceInOrder(GroupFiles(t.File("log")), kWriters, 2 * kLines, lineOf);
 }
 
-// A head that another program moves away (an operator's log rotation) or removes is made anew
-// at its path by the next check, and later lines go there.
-TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
-  for (const bool removed : {false, true}) {
-    SCOPED_TRACE(removed ? "removed" : "moved");
+// Runs `write` on a thread of its own and waits, generously, for it to end: a writer left waiting
+// for a turn that never comes fails the test instead of hanging it.
+static bool EndsWithin(std::chrono::seconds limit, Group& g, const std::function<void()>& write) {
+  std::atomic<bool> done{false};
+  std::thread th([&] {
+    write();
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const bool ended = done.load();
+  // A turn starts the head's count anew and wakes a writer still waiting, so the thread ends.
+  while (!done) {
+    try {
+      g.RotateFile();
+    } catch (const std::exception&) {
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  th.join();
+  return ended;
+}
+
+// A write that fails (the disk short for a moment) must not leave its bytes in the head's count:
+// the write that reaches the limit turns the head even when it failed, one below the limit gives
+// its bytes back, and lines go on as soon as there is room again.
+TEST(Group, AFailedAppendLeavesNoWriterWaiting) {
+  struct Case {
+    const char* name;
+    int64_t fsize;  // the file size limit while the failing line is written
+    int before;     // 100-byte lines written first (the head limit is 1,000 bytes)
+    uintmax_t turned;  // the least the turned file holds
+  };
+  // Below the limit, the failed line's bytes are given back, so the turned file still holds a
+  // full head's worth.
+  for (const Case& c : {Case{"failed write reaches the limit", 990, 9, 990},
+                        Case{"failed write below the limit", 550, 5, 1000}}) {
+    SCOPED_TRACE(c.name);
     TempDir t;
-    auto g = *Group::Open(t.File("log"), {GroupCheckDuration(5ms)});
+    const std::string head = t.File("log");
+    // The checking thread is slow here, so only the writers' own paths can free the head.
+    auto g = *Group::Open(head, {GroupHeadSizeLimit(1000), GroupCheckDuration(1h)});
+    ASSERT_TRUE(g->Start().has_value());
+    const std::string line = std::string(99, 'x') + "\n";
+    for (int i = 0; i < c.before; ++i) ASSERT_TRUE(g->AppendToHead(line).has_value());
+
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = c.fsize;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto failed = g->AppendToHead(line);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(failed.has_value());
+
+    // With room again, a head's worth of lines goes through and the head turns at its limit.
+    bool written = false;
+    auto more = [&] {
+      written = true;
+      for (int i = 0; i < 12; ++i) written &= g->AppendToHead("next " + std::string(94, 'n') + "\n").has_value();
+    };
+    const bool ended = EndsWithin(30s, *g, more);
+    ASSERT_TRUE(g->Stop().has_value());
+    g->Wait();
+    ASSERT_TRUE(ended) << "a writer waited for a turn that never came";
+    EXPECT_TRUE(written);
+    ASSERT_TRUE(fs::is_regular_file(t.File("log.000")));
+    EXPECT_GE(fs::file_size(t.File("log.000")), c.turned);
+    EXPECT_LE(fs::file_size(head), 1000u);
+  }
+}
+
+// A head left at or past its limit by an earlier run is turned before the first line of this one,
+// without waiting for a check.
+TEST(Group, AHeadOpenedFullTurnsAtTheFirstAppend) {
+  for (const int64_t left : {1000, 1200}) {
+    SCOPED_TRACE(left);
+    TempDir t;
+    const std::string head = t.File("log");
+    { std::ofstream(head) << std::string(left, 'o'); }
+    auto g = *Group::Open(head, {GroupHeadSizeLimit(1000), GroupCheckDuration(1h)});
+    ASSERT_TRUE(g->Start().has_value());
+    bool written = false;
+    const bool ended = EndsWithin(30s, *g, [&] { written = g->AppendToHead("first line of this run\n").has_value(); });
+    ASSERT_TRUE(g->Stop().has_value());
+    g->Wait();
+    ASSERT_TRUE(ended) << "the first line waited for a check";
+    EXPECT_TRUE(written);
+    EXPECT_EQ(ReadAll(t.File("log.000")), std::string(left, 'o'));
+    EXPECT_EQ(ReadAll(head), "first line of this run\n");
+  }
+}
+
+// Many writers turn many heads between two checks; one check then removes as many of the oldest
+// files as it takes to bring the group under its total limit, keeping the newest.
+TEST(Group, OneCheckPrunesAllTheOldFilesABusyLogTurned) {
+  TempDir t;
+  constexpr int64_t kHead = 1000, kTotal = 5000;
+  auto g = *Group::Open(t.File("log"), {GroupHeadSizeLimit(kHead), GroupTotalSizeLimit(kTotal)});
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) (void)g->AppendToHead("w" + std::to_string(w) + " " + std::string(90, 'z') + "\n");
+    });
+  }
+  for (auto& th : writers) th.join();
+  const GroupInfo before = g->ReadGroupInfo();
+  ASSERT_GT(before.TotalSize, 10 * kTotal);
+  g->checkTotalSizeLimit();
+  const GroupInfo after = g->ReadGroupInfo();
+  EXPECT_LT(after.TotalSize, kTotal);
+  EXPECT_EQ(after.MaxIndex, before.MaxIndex) << "the newest files stay";
+  EXPECT_GT(after.MinIndex, before.MinIndex + 4);
+  EXPECT_TRUE(fs::is_regular_file(g->filePathForIndex(after.MaxIndex - 1)));
+}
+
+// A head that another program moves away (an operator's log rotation) or removes is made anew
+// at its path by the next check, within a second when checks are rarer, or at once on a hang-up
+// signal; later lines go there.
+TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
+  enum class By { Check, Second, HangUp };
+  struct Case {
+    const char* name;
+    bool removed;
+    By by;
+  };
+  for (const Case& c : {Case{"moved, frequent checks", false, By::Check}, Case{"removed, frequent checks", true, By::Check},
+                        Case{"moved, hourly checks", false, By::Second}, Case{"removed, hourly checks", true, By::Second},
+                        Case{"moved, hang-up", false, By::HangUp}}) {
+    SCOPED_TRACE(c.name);
+    const bool removed = c.removed;
+    TempDir t;
+    auto g = *Group::Open(t.File("log"), {GroupCheckDuration(c.by == By::Check ? 5ms : 1h)});
     ASSERT_TRUE(g->Start().has_value());
     ASSERT_TRUE(g->AppendToHead("before\n").has_value());
     if (removed) {
@@ -473,6 +601,7 @@ TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
     } else {
       fs::rename(t.File("log"), t.File("log.moved"));
     }
+    if (c.by == By::HangUp) ::kill(::getpid(), SIGHUP);
     // Lines written until one shows at the path: they land in the old file until the check.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     int n = 0;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,12 +96,17 @@ Group::~Group() {
 
 platform::Result<void> Group::OnStart() {
   ticker_ = std::make_unique<platform::concurrency::Ticker>(groupCheckDuration_);
+  movedTicker_ = std::make_unique<platform::concurrency::Ticker>(
+      std::min<std::chrono::milliseconds>(std::chrono::seconds(1), groupCheckDuration_));
+  hupc_ = os::SignalChan::Make(1);
+  os::Notify(hupc_, {SIGHUP});
   ticks_ = platform::concurrency::Thread("group-ticks", [this] { processTicks(); });
   return {};
 }
 
 void Group::OnStop() {
   if (ticker_) ticker_->Stop();
+  if (movedTicker_) movedTicker_->Stop();
   (void)FlushAndSync();
 }
 
@@ -224,6 +230,19 @@ platform::Result<void> Group::openAppendLocked() {
   }
   restartAppendCount(st.st_size);
   appendFd_.store(fd, std::memory_order_release);
+  // A head left at or past the limit by an earlier run is turned now: every writer would
+  // otherwise find it full and wait for the next check.
+  const int64_t limit = headSizeLimit_.load();
+  if (limit > 0 && st.st_size >= limit) {
+    try {
+      rotateLocked(false);
+    } catch (const std::exception& e) {
+      // Writing goes on into the old head; the next writer to fill a head's worth, or the
+      // next check, tries the turn again.
+      restartAppendCount(0);
+      Logger()->Error("Group's head could not be turned", {"head", headPath_, "err", std::string(e.what())});
+    }
+  }
   return {};
 }
 
@@ -244,6 +263,14 @@ void Group::repointAppendLocked() {
   ::close(fresh);
   if (rc < 0) throw platform::Panic("dup3 " + headPath_ + ": " + std::strerror(e));
   restartAppendCount(sized ? st.st_size : 0);
+}
+
+void Group::giveBackAppendBytes(uint32_t gen, uint64_t n) {
+  uint64_t cur = appendState_.load();
+  // Counted anew meanwhile: these bytes are not in the new count.
+  while (appendGen_.load() == gen && (cur & kAppendBytes) >= n) {
+    if (appendState_.compare_exchange_weak(cur, cur - n)) return;
+  }
 }
 
 void Group::restartAppendCount(int64_t bytes) {
@@ -287,6 +314,11 @@ platform::Result<void> Group::turnAppendHead(uint64_t limit) {
   return {};
 }
 
+void Group::reopenAppendHead() {
+  ScopedLock lock(mtx_);
+  repointAppendLocked();
+}
+
 void Group::reopenMovedAppendHead() {
   ScopedLock lock(mtx_);
   const int fd = appendFd_.load();
@@ -318,8 +350,20 @@ platform::Result<void> Group::AppendToHead(std::string_view data) {
     if (placed < static_cast<uint64_t>(limit)) {
       auto r = WriteAll(fd, data, headPath_);
       appendState_.fetch_sub(kAppendWriter);
-      if (!r) return r;
-      if (placed + n < static_cast<uint64_t>(limit)) return {};
+      const bool reached = placed + n >= static_cast<uint64_t>(limit);
+      if (!r) {
+        // The count must not keep bytes that never landed: the writers behind would find the
+        // head full while the file is not, and wait for a turn that nobody starts. One that
+        // reached the limit turns the head all the same (which starts the count anew, or
+        // lets the waiters go on when the turn fails too); one below it gives its bytes back.
+        if (reached) {
+          (void)turnAppendHead(static_cast<uint64_t>(limit));
+        } else {
+          giveBackAppendBytes(gen, n);
+        }
+        return r;
+      }
+      if (!reached) return {};
       return turnAppendHead(static_cast<uint64_t>(limit));  // this write reached the limit
     }
     // The head is full and being turned: wait for the new one.
@@ -387,17 +431,25 @@ void Group::processTicks() {
   // tick tries again.
   bool failing = false;
   while (true) {
-    bool quit = false;
-    Select().Recv(ticker_->C(), [] {}).Recv(Quit(), [&] { quit = true; }).Run();
+    bool quit = false, sizes = false, hup = false;
+    Select()
+        .Recv(ticker_->C(), [&] { sizes = true; })
+        .Recv(movedTicker_->C(), [] {})
+        .Recv(hupc_, [&](int, bool ok) { hup = ok; })
+        .Recv(Quit(), [&] { quit = true; })
+        .Run();
     if (quit) {
+      os::StopNotify(hupc_);
+      hupc_.Close();
       doneProcessTicks_.Close();
       return;
     }
     // Each check runs whether or not the other failed: pruning goes on while the head's size
     // cannot be read, and the other way round.
     std::string err;
-    for (void (Group::*check)() :
-         {&Group::reopenMovedAppendHead, &Group::checkHeadSizeLimit, &Group::checkTotalSizeLimit}) {
+    void (Group::*checks[3])() = {hup ? &Group::reopenAppendHead : &Group::reopenMovedAppendHead,
+                                  &Group::checkHeadSizeLimit, &Group::checkTotalSizeLimit};
+    for (auto check : std::span(checks, sizes ? 3 : 1)) {
       try {
         (this->*check)();
       } catch (const std::exception& e) {
@@ -405,6 +457,8 @@ void Group::processTicks() {
       }
     }
     if (err.empty()) {
+      // A round of the head's reopen alone says nothing of the size checks failing meanwhile.
+      if (!sizes) continue;
       if (failing) Logger()->Info("Group's checks succeed again", {"head", headPath_});
       failing = false;
     } else {
@@ -421,7 +475,18 @@ void Group::checkHeadSizeLimit() {
   // Raised, so that the checking thread logs it once for a spell of failures (out of
   // descriptors, say) rather than at every tick.
   if (!size) throw std::runtime_error("Group's head may grow without bound: " + size.error().Text());
-  if (*size >= limit) RotateFile();
+  // The writers' count is looked at too: a head it finds full is turned even when the file
+  // measures less (bytes of a failed write), or the writers would wait for ever.
+  const bool countFull =
+      appendFd_.load() >= 0 && static_cast<int64_t>(appendState_.load() & kAppendBytes) >= limit;
+  if (*size < limit && !countFull) return;
+  try {
+    RotateFile();
+  } catch (...) {
+    // As for a writer's failed turn: writing goes on into this head until the next try.
+    if (static_cast<int64_t>(appendState_.load() & kAppendBytes) >= limit) restartAppendCount(0);
+    throw;
+  }
 }
 
 void Group::checkTotalSizeLimit() {
@@ -429,8 +494,9 @@ void Group::checkTotalSizeLimit() {
   if (limit == 0) return;
   GroupInfo info = readGroupInfo();
   int64_t total = info.TotalSize;
-  for (int i = 0; i < 4; ++i) {
-    int index = info.MinIndex + i;
+  // As many of the oldest files as it takes: with appends that take no lock a busy log can
+  // turn several heads between two checks.
+  for (int index = info.MinIndex;; ++index) {
     if (total < limit) return;
     if (index == info.MaxIndex) {
       Logger()->Error("Group's head may grow without bound", {"head", headPath_});

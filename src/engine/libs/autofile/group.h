@@ -93,9 +93,11 @@ class Group : public service::BaseService {
   // own have landed, and points the descriptor at the new head (writes in flight end up in one
   // file or the other, whole); writers that come while the head is full wait for the new one.
   // Such a turn does not sync the head first (the lines are a log's: the writers wait for it).
-  // A head moved away or removed by another program is made anew at the next check. A failed
-  // rotation is returned (the data was written), left to the checking thread, and tried again
-  // by the writer that next fills a head's worth.
+  // A head moved away or removed by another program is made anew within a second of the
+  // checking thread, or at once on a hang-up signal. A failed rotation is returned (the data was
+  // written), left to the checking thread, and tried again by the writer that next fills a
+  // head's worth. A failed write is returned and leaves no bytes in the count: one that reached
+  // the limit turns the head all the same. A head opened at or past the limit turns at once.
   platform::Result<void> AppendToHead(std::string_view data);
   GroupInfo ReadGroupInfo();
   // A reader positioned at the start of file `index`.
@@ -125,8 +127,12 @@ class Group : public service::BaseService {
   void repointAppendLocked() REQUIRES(mtx_);
   // Starts the count of the head anew at `bytes` and lets waiting writers go on.
   void restartAppendCount(int64_t bytes);
+  // Takes `n` bytes of a failed write back out of the count, unless it was started anew since
+  // generation `gen`.
+  void giveBackAppendBytes(uint32_t gen, uint64_t n);
   platform::Result<void> turnAppendHead(uint64_t limit);
   void reopenMovedAppendHead();
+  void reopenAppendHead();
   GroupInfo readGroupInfo() const;  // takes no lock
   void processTicks();
 
@@ -156,6 +162,12 @@ class Group : public service::BaseService {
   std::atomic<uint32_t> appendGen_{0};
 
   std::unique_ptr<platform::concurrency::Ticker> ticker_;  // made by OnStart
+  // Every second (or each check, when checks come oftener): a head moved away or removed is
+  // made anew, as the head's own file is closed and reopened every second.
+  std::unique_ptr<platform::concurrency::Ticker> movedTicker_;  // made by OnStart
+  // A hang-up signal reopens the append descriptor at the head's path (log rotation by an
+  // operator's tools), as it closes the head's own file.
+  os::SignalChan hupc_;  // made by OnStart, closed as the checking thread ends
   platform::concurrency::Chan<platform::concurrency::Empty> doneProcessTicks_;
   platform::concurrency::Thread ticks_;  // started by OnStart, joined by Wait/destructor
 };

@@ -232,6 +232,11 @@ engine::abci::types::ResponseQuery Store::Query(const engine::abci::types::Reque
   res.Key = req.Data;
   auto snap = st->Tree()->GetImmutable(res.Height);
   if (!snap) {
+    // A stored version whose records cannot be read is the store's failure, answered as one,
+    // not as a height that was never stored.
+    auto stored = st->Tree()->HasVersion(res.Height);
+    if (!stored) return fail(stored.error());
+    if (*stored) return fail(snap.error());
     // A version that is gone cannot be proven either.
     if (req.Prove) {
       return fail(errs::Wrap(errs::ErrInvalidRequest, "proof is unexpectedly empty; ensure height has not been pruned"));

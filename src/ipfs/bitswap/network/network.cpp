@@ -371,30 +371,44 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
       // An idle bitswap stream may wait for its next message as long as the connection lives.
       auto lenOp = platform::net::ReadVarintLength(*s, message::kMaxMessageSize, pnet::Deadline{});
       Result<uint64_t> length = co_await std::move(lenOp);
-      // A large message waits for its share of the budget of all peers' messages in decoding
-      // before its bytes are taken off the stream, and holds it until it has been handled:
-      // while it waits, its body stays in the stream's receive window, which flow control
-      // bounds, and the sender can send no more on the stream.
+      // A large message takes its room in its sender's share before its bytes are taken off
+      // the stream (while it waits, its body stays in the stream's receive window, which flow
+      // control bounds, and the sender can send no more on the stream), and the same room in
+      // the budget of all peers' messages in decoding once all of its bytes are in, held until
+      // it has been handled. A sender whose body is slow or never comes holds only its own
+      // share, never room other hosts' messages need.
       std::optional<platform::net::MessageBudget::Permit> permit;
       Result<Bytes> rec = std::unexpected(platform::Error("no message"));
       if (!length) {
         rec = std::unexpected(length.error());
       } else {
         auto [wctx, wcancel] = cc::WithTimeout(cc::Background(), kDecodeBudgetWait);
-        auto enter = decodeBudget_.Enter(*length, sender, wctx);
+        auto enter = decodeBudget_.EnterShare(*length, sender, wctx);
         permit = co_await std::move(enter);
         wcancel();
         if (!permit) {
-          Log()->Debugf("bitswap net: a message of {} bytes from {} found no room among those in decoding",
+          Log()->Debugf("bitswap net: a message of {} bytes from {} found no room in its sender's share",
                         *length, peer.String());
           (void)s->Reset();
           break;
         }
-        // Once let in, the body must come within the wait a message may have for its room, so
-        // that a sender that trickles cannot keep the room from others.
-        auto bodyOp = platform::net::ReadVarintBody(*s, *length,
-                                                    std::chrono::system_clock::now() + kDecodeBudgetWait);
+        // The body may take as long as a sender gives itself to write a message: a slow body
+        // holds only its own sender's share, and a holder's envelopes over a slow uplink must
+        // not be cut while they arrive.
+        auto bodyOp = platform::net::ReadVarintBody(*s, *length, std::chrono::system_clock::now() + sendMessageTimeout);
         rec = co_await std::move(bodyOp);
+        if (rec) {
+          auto [bctx, bcancel] = cc::WithTimeout(cc::Background(), kDecodeBudgetWait);
+          auto budget = permit->EnterBudget(bctx);
+          const bool in = co_await std::move(budget);
+          bcancel();
+          if (!in) {
+            Log()->Debugf("bitswap net: a message of {} bytes from {} found no room among those in decoding",
+                          *length, peer.String());
+            (void)s->Reset();
+            break;
+          }
+        }
       }
       // The record's buffer is its own: the message's large blocks keep it instead of a copy.
       Result<message::MessagePtr> m = rec ? message::FromNetBuffer(std::move(*rec)) : std::unexpected(rec.error());
@@ -454,8 +468,9 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
   // What the messages of all peers being read, decoded and handled may take: 16 MiB is four
   // messages of the largest size, or some thirty envelopes of blocks as a serving peer sends
   // them; one remote host may hold half of it, room for the envelopes a serving peer's workers
-  // send at once. A message that finds no room within kDecodeBudgetWait ends its stream, and
-  // one let in must arrive within it.
+  // send at once. A message that finds no room in its sender's share within kDecodeBudgetWait,
+  // or none in the budget within it once its bytes are in, ends its stream; its body may take
+  // sendMessageTimeout to arrive, holding only its sender's share meanwhile.
   static constexpr auto kDecodeBudgetWait = std::chrono::seconds(30);
   platform::net::MessageBudget decodeBudget_{16 << 20, 8 << 20};
   // The connections reported connected and not yet gone, with whether blocks came on each.

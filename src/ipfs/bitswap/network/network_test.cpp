@@ -21,6 +21,7 @@
 #include "platform/concurrency/executor.h"
 #include "platform/datastore/leveldb.h"
 #include "platform/multiformats/varint.h"
+#include "platform/net/message_budget.h"
 #include "platform/testing/temp_dir.h"
 
 namespace ipfs::bitswap::network {
@@ -687,6 +688,66 @@ TEST(BitswapNetwork, PeersOfOneRemoteHostHoldOneShareBetweenThem) {
     ASSERT_TRUE(r.has_value()) << r.error().Text();
   }
   ExpectAThirdMessageToWaitUnread(first, second, b, "another peer ID of the same host got a share of its own");
+}
+
+// Hosts that write only the length of a message of the largest size, on several streams each,
+// and no body, hold only their own shares of the decode budget: an honest peer's envelope is
+// handled while they hold, and their own messages still are once their bodies come. Over
+// loopback every peer counts as a host of its own, and the two fill the budget with their
+// shares.
+TEST(BitswapNetwork, LengthsWithoutBodiesHoldOnlyTheirHostsShare) {
+  HostNode x, y, honest, to;
+  auto net = NewFromIpfsHost(*to.h, nullptr, nullptr);
+  Recorder rec;
+  net->SetDelegate(&rec);
+  for (HostNode* a : {&x, &y, &honest}) a->ConnectTo(to);
+  // Messages just under the largest size, each the 64 units of a length of 4 MiB.
+  auto large = [](uint32_t seed) {
+    auto m = message::New(false);
+    for (uint32_t i = 0; i < 16; ++i) m->AddBlock(MakeBlock(256 * 1024 - 256, seed + i));
+    return *EncodeFor(ProtocolBitswap, *m);
+  };
+  struct Held {
+    pnet::StreamPtr s;
+    Bytes record;
+    size_t bodyAt = 0;
+  };
+  std::vector<Held> held;
+  uint32_t seed = 1000;
+  for (HostNode* a : {&x, &y}) {
+    for (int k = 0; k < 2; ++k) {
+      Held h{nullptr, large(seed += 20)};
+      ASSERT_TRUE(platform::multiformats::ReadUvarint(h.record, h.bodyAt).has_value());
+      ASSERT_GT(h.record.size() - h.bodyAt, message::kMaxMessageSize - platform::net::MessageBudget::kUnit);
+      ASSERT_LE(h.record.size() - h.bodyAt, message::kMaxMessageSize);
+      auto s = cc::BlockOn(a->h->NewStream(cc::Background(), to.n.id, {ProtocolBitswap}));
+      ASSERT_TRUE(s.has_value());
+      h.s = *s;
+      ASSERT_TRUE(WriteAll(*h.s, platform::ByteView(h.record).first(h.bodyAt)).has_value());
+      held.push_back(std::move(h));
+    }
+  }
+  // Time for the node to read the lengths (were they read later, the envelope would pass anyway).
+  std::this_thread::sleep_for(1s);
+  auto s = cc::BlockOn(honest.h->NewStream(cc::Background(), to.n.id, {ProtocolBitswap}));
+  ASSERT_TRUE(s.has_value());
+  auto m = message::New(false);
+  m->AddBlock(MakeBlock(256 * 1024, 77));
+  ASSERT_TRUE(WriteAll(**s, *EncodeFor(ProtocolBitswap, *m)).has_value());
+  ASSERT_TRUE(Eventually([&] { return rec.Msgs() == 1; }, 90s));
+  // The lengths still hold: none of their streams has been cut for a body that did not come.
+  EXPECT_EQ(rec.Errors(), 0u);
+  std::vector<std::thread> writers;
+  std::vector<Result<void>> wrote(held.size());
+  for (size_t i = 0; i < held.size(); ++i) {
+    writers.emplace_back([&, i] { wrote[i] = WriteAll(*held[i].s, platform::ByteView(held[i].record).subspan(held[i].bodyAt)); });
+  }
+  for (auto& t : writers) t.join();
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(wrote[i].has_value()) << i << ": " << wrote[i].error().Text();
+  EXPECT_TRUE(Eventually([&] { return rec.Msgs() == 1 + held.size(); }, 90s));
+  EXPECT_EQ(rec.Errors(), 0u);
+  for (auto& h : held) (void)h.s->Reset();
+  net->RemoveDelegate();
 }
 
 // A peer that accepts a stream and never reads: the write ends at the caller's deadline

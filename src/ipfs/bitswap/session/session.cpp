@@ -245,12 +245,23 @@ std::vector<ID> sessionWants::candidates(const std::vector<sessiondata::Optimize
   return out;
 }
 
-ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands, bool lackingToo) const {
+bool sessionWants::lacking(const ID& p, const Cid& c, lackMemo& memo) const {
+  if (!lacks_) return false;
+  for (const auto& [q, answer] : memo.known) {
+    if (q == p) return answer;
+  }
+  const bool answer = lacks_(p, c);
+  memo.known.emplace_back(p, answer);
+  return answer;
+}
+
+ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands, bool lackingToo,
+                        lackMemo& memo) const {
   // A peer that asked this node for the block lacks it: asking it back would leave both
   // waiting on each other. Its want here is only a sign, though: a cancel of its that was
   // lost leaves it standing after its fetch is done. So it is asked last, after every guess,
   // and only where the want would otherwise stay where it is.
-  auto lacking = [&](const ID& p) { return lacks_ && lacks_(p, c); };
+  auto lacks = [&](const ID& p) { return lacking(p, c, memo); };
   auto open = [&](const ID& p) {
     return p != w.peer && std::find(w.tried.begin(), w.tried.end(), p) == w.tried.end();
   };
@@ -266,7 +277,7 @@ ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& 
     }
     if (!co.empty()) {
       const ID owner = Owner(c, self_, co);
-      if (owner != self_ && open(owner) && !lacking(owner)) return owner;
+      if (owner != self_ && open(owner) && !lacks(owner)) return owner;
     }
   }
   // Holders that fetch nothing, then co-fetchers that have sent blocks, then guesses, then
@@ -293,7 +304,7 @@ ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& 
     }
     // The ledger is asked only about a peer that would be chosen: it takes two locks.
     if (!beats(tier, load)) continue;
-    if (lacking(p)) {
+    if (lacks(p)) {
       if (!lackingToo) continue;
       tier = kLackingTier;
       if (!beats(tier, load)) continue;
@@ -340,7 +351,8 @@ std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::ve
     auto it = liveWants_.find(k);
     if (it == liveWants_.end()) continue;
     unassign(it->second);
-    const ID p = choose(k, it->second, cands, false);
+    lackMemo memo;
+    const ID p = choose(k, it->second, cands, false, memo);
     if (p.empty()) {
       // Asked of every peer: it has been tried nowhere in particular any more.
       it->second.tried.clear();
@@ -370,13 +382,25 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
       haveCands = true;
     }
     const ID left = w.peer;
-    ID next = choose(k, w, cands, true);
+    // A peer that asked this node for the block is asked once the others have had it, unless
+    // the want is at a holder that only answers slowly: handing it on to a peer that most
+    // likely lacks the block would cancel it there and lose its place in the holder's queue.
+    // It stays there once, for a doubled wait; a holder that is silent past that may have
+    // lost the block or the connection, and the want goes on to those peers after all.
+    // Nor does a want go on to such a peer straight from one that has just said it lacks the
+    // block: where each asks again as the want reaches it, the want would travel around them
+    // without a pause, with a cancel and a want on the wire at each step. It waits out a
+    // deadline first, longer each time.
+    const auto at = peers_.find(left);
+    const bool lackingToo = !w.lacked && (w.restarted || at == peers_.end() || !at->second.holder);
+    lackMemo memo;
+    ID next = choose(k, w, cands, lackingToo, memo);
     if (next.empty() && !w.tried.empty()) {
       // Every peer has had it once: around again. A bounce off a peer that lacks the block
       // is no round: the peer before it was never slow, and its waits stay as they were.
       std::vector<ID> tried;
       tried.swap(w.tried);
-      next = choose(k, w, cands, true);
+      next = choose(k, w, cands, lackingToo, memo);
       if (next.empty()) {
         w.tried.swap(tried);
       } else if (!w.lacked) {
@@ -438,9 +462,11 @@ bool sessionWants::NotePeerWants(const ID& p, const std::vector<Cid>& ks) {
   if (p.empty() || p == self_) return false;
   cc::ScopedLock l(mu_);
   if (auto it = peers_.find(p); it != peers_.end() && it->second.cofetcher) return true;
+  if (cofetchers_ >= kMaxCofetchers) return false;
   for (const Cid& k : ks) {
     if (isWanted(k) || pastWants_.count(k)) {
       peers_[p].cofetcher = true;
+      ++cofetchers_;
       return true;
     }
   }

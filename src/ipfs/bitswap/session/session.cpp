@@ -501,6 +501,12 @@ std::vector<Cid> sessionWants::HoldBack(const ID& p) {
   std::vector<Cid> out;
   cc::ScopedLock l(mu_);
   holdBack(p);
+  // Gone, it fetches nothing with this node any more and frees its place among the
+  // co-fetchers; should it come back, its wants mark it again.
+  if (auto it = peers_.find(p); it != peers_.end() && it->second.cofetcher) {
+    it->second.cofetcher = false;
+    --cofetchers_;
+  }
   if (!load_.count(p)) return out;
   for (auto& [c, w] : liveWants_) {
     if (w.peer != p) continue;

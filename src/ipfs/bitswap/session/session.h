@@ -190,8 +190,9 @@ class sessionWants {
       EXCLUDES(mu_);
   // Of `self` and the co-fetchers given, the owner of `c`: the highest hash of the two.
   static ID Owner(const Cid& c, const ID& self, const std::vector<ID>& cofetchers);
-  // `p` is gone (disconnected): it is given no new wants until it answers again. Its live
-  // wants are no longer given to anyone; they are returned, to be sent elsewhere.
+  // `p` is gone (disconnected): it is given no new wants until it answers again, and is no
+  // co-fetcher until it asks again. Its live wants are no longer given to anyone; they are
+  // returned, to be sent elsewhere.
   std::vector<Cid> HoldBack(const ID& p) EXCLUDES(mu_);
   bool HeldBack(const ID& p) EXCLUDES(mu_);
   // Whether `p` has anything to do with this session's wants: it answered, fetches them too,

@@ -1321,6 +1321,12 @@ TEST_F(Scheduling, WhetherAPeerLacksABlockIsAskedOncePerWantAndPassOfBoundedPeer
   sw_.GetNextWants(200, {z});
   sw_.AssignPeers(Listed(), {z}, t0_ + 2ms);
   EXPECT_LE(calls.size(), kMaxCofetchers + Listed().size());
+  // One that leaves frees its place for one that asks later.
+  EXPECT_FALSE(sw_.NotePeerWants(P(20000), {C(1000)}));
+  sw_.HoldBack(P(10000));
+  EXPECT_TRUE(sw_.NotePeerWants(P(20000), {C(1000)}));
+  EXPECT_FALSE(sw_.NotePeerWants(P(20001), {C(1000)}));
+  EXPECT_TRUE(sw_.NotePeerWants(P(10001), {C(1000)})) << "one that stayed is still one";
 }
 
 // A want that goes around its peers waits longer each round; a bounce off a peer that said it

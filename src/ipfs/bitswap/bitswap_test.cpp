@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "ipfs/bitswap/session/session.h"
 #include "ipfs/bitswap/testnet/virtual.h"
 #include "ipfs/log/eventlog.h"
 #include "ipfs/log/log.h"
@@ -64,6 +65,14 @@ struct Node {
     EXPECT_TRUE(ds.has_value());
     bs = platform::blockstore::NewBlockstore(*ds);
     exchange = Bitswap::New(cc::Background(), net->Adapter(id), bs, std::move(opts));
+  }
+  // On an adapter of the caller's (which wraps one of the virtual network's).
+  Node(std::shared_ptr<network::BitSwapNetwork> adapter, const std::string& name, platform::testing::TempDir& dir)
+      : id(adapter->Self()) {
+    auto ds = platform::datastore::LevelDatastore::Open(dir.File(name), platform::datastore::Compression::kNone);
+    EXPECT_TRUE(ds.has_value());
+    bs = platform::blockstore::NewBlockstore(*ds);
+    exchange = Bitswap::New(cc::Background(), std::move(adapter), bs);
   }
   ~Node() { (void)exchange->Close(); }
   ID id;
@@ -668,6 +677,107 @@ class EmptyRoutingTable final : public network::BitSwapNetwork {
  private:
   std::shared_ptr<network::BitSwapNetwork> inner_;
 };
+
+// The virtual adapter of a node, recording the wants of every message it sends (not the
+// cancels), by the peer they go to.
+class RecordingNetwork final : public network::BitSwapNetwork {
+ public:
+  explicit RecordingNetwork(std::shared_ptr<network::BitSwapNetwork> inner) : inner_(std::move(inner)) {}
+  cc::Task<Result<void>> ConnectTo(cc::Context ctx, ID p) override { return inner_->ConnectTo(std::move(ctx), std::move(p)); }
+  std::shared_ptr<decision::PeerTagger> ConnectionManager() override { return inner_->ConnectionManager(); }
+  cc::Chan<ID> FindProvidersAsync(const cc::Context& ctx, const Cid& c, int max) override {
+    return inner_->FindProvidersAsync(ctx, c, max);
+  }
+  cc::Task<Result<network::MessageSenderPtr>> NewMessageSender(cc::Context ctx, ID p) override {
+    auto inner = co_await inner_->NewMessageSender(std::move(ctx), p);
+    if (!inner.has_value()) co_return std::unexpected(inner.error());
+    co_return std::make_shared<Sender>(this, p, std::move(*inner));
+  }
+  cc::Task<Result<void>> Provide(cc::Context ctx, Cid c) override { return inner_->Provide(std::move(ctx), std::move(c)); }
+  cc::Task<Result<void>> SendMessage(cc::Context ctx, ID p, message::MessagePtr m) override {
+    record(p, *m);
+    return inner_->SendMessage(std::move(ctx), std::move(p), std::move(m));
+  }
+  void SetDelegate(network::Receiver* r) override { inner_->SetDelegate(r); }
+  void RemoveDelegate() override { inner_->RemoveDelegate(); }
+  network::Stats Stats() const override { return inner_->Stats(); }
+  ID Self() const override { return inner_->Self(); }
+
+  bool Asked(const ID& p, const Cid& c) {
+    cc::ScopedLock l(mu_);
+    return asked_.count({p.raw(), c.String()}) > 0;
+  }
+
+ private:
+  class Sender final : public network::MessageSender {
+   public:
+    Sender(RecordingNetwork* net, ID p, network::MessageSenderPtr inner) : net_(net), p_(std::move(p)), inner_(std::move(inner)) {}
+    cc::Task<Result<void>> Close() override { return inner_->Close(); }
+    Result<void> Reset() override { return inner_->Reset(); }
+    cc::Task<Result<void>> SendMsg(cc::Context ctx, message::MessagePtr m) override {
+      net_->record(p_, *m);
+      return inner_->SendMsg(std::move(ctx), std::move(m));
+    }
+
+   private:
+    RecordingNetwork* net_;
+    ID p_;
+    network::MessageSenderPtr inner_;
+  };
+  void record(const ID& p, const message::BitSwapMessage& m) {
+    cc::ScopedLock l(mu_);
+    for (const auto& e : m.Wantlist()) {
+      if (!e.Cancel) asked_.insert({p.raw(), e.Cid.String()});
+    }
+  }
+  std::shared_ptr<network::BitSwapNetwork> inner_;
+  cc::Mutex mu_;
+  std::set<std::pair<std::string, std::string>> asked_ GUARDED_BY(mu_);
+};
+
+// The serving side and the fetching side joined through the exchange's own wiring: a peer
+// whose want for a block this node's engine has filed is not asked for that block by this
+// node's session, though as the block's owner among the co-fetchers it would be first; the
+// holder is asked instead, and its copy ends the want.
+TEST_F(ExchangeTest, APeerWhoseWantTheEngineFiledIsNotAskedForThatBlock) {
+  auto recording = std::make_shared<RecordingNetwork>(net_->Adapter(P("a")));
+  Node an(recording, "a", dir_);
+  auto& a = an.exchange;
+  const ID aID = an.id;
+  // B fetches through A alone; C holds the blocks and announces none of them, so no search
+  // leads B to it.
+  Node b(net_, "b", dir_), c(net_, "c", dir_, {ProvideEnabled(false)});
+  net_->ConnectPeers(aID, b.id);
+  net_->ConnectPeers(aID, c.id);
+  const Block s0 = MakeBlock(3000, 9100);
+  int seed = 9101;
+  while (session::sessionWants::Owner(MakeBlock(3000, seed).Cid(), aID, {b.id}) != b.id) ++seed;
+  const Block x = MakeBlock(3000, seed);
+  ASSERT_TRUE(c.exchange->HasBlock(s0).has_value());
+
+  // A's session fetches s0 from C, which becomes its holder.
+  auto [actx, acancel] = cc::WithTimeout(cc::Background(), 60s);
+  auto sess = a->NewSession(actx);
+  ASSERT_TRUE(cc::BlockOn(sess->GetBlock(actx, s0.Cid())).has_value());
+  // B asks A for s0 and x: A serves s0; B's want for x stays filed in A's ledger, and A's
+  // session takes B for a co-fetcher.
+  auto [bctx, bcancel] = cc::WithTimeout(cc::Background(), 60s);
+  auto bsess = b.exchange->NewSession(bctx);
+  auto bgot = cc::BlockOn(bsess->GetBlocks(bctx, {s0.Cid(), x.Cid()}));
+  ASSERT_TRUE(bgot.has_value());
+  ASSERT_TRUE(Eventually([&] { return a->Engine().PeerWants(b.id, x.Cid()) && sess->Knows(b.id); }));
+  // Only now does C hold x.
+  ASSERT_TRUE(c.exchange->HasBlock(x).has_value());
+
+  auto got = cc::BlockOn(sess->GetBlock(actx, x.Cid()));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(recording->Asked(c.id, x.Cid()));
+  EXPECT_FALSE(recording->Asked(b.id, x.Cid())) << "A asked the peer that had asked it for the block";
+  // And B, still wanting x, gets it from A.
+  ASSERT_TRUE(Eventually([&] { return *b.bs->Has(x.Cid()); }));
+  acancel();
+  bcancel();
+}
 
 // Announcing finds no peer in the routing table: on a node connected to nobody (the only node
 // of its network) that is expected and stays out of the log; on a node with peers, none of which

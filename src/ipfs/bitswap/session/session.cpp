@@ -245,11 +245,25 @@ std::vector<ID> sessionWants::candidates(const std::vector<sessiondata::Optimize
   return out;
 }
 
-ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands) const {
+bool sessionWants::lacking(const ID& p, const Cid& c, lackMemo& memo) const {
+  if (!lacks_) return false;
+  for (const auto& [q, answer] : memo.known) {
+    if (q == p) return answer;
+  }
+  const bool answer = lacks_(p, c);
+  memo.known.emplace_back(p, answer);
+  return answer;
+}
+
+ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands, bool lackingToo,
+                        lackMemo& memo) const {
   // A peer that asked this node for the block lacks it: asking it back would leave both
-  // waiting on each other.
+  // waiting on each other. Its want here is only a sign, though: a cancel of its that was
+  // lost leaves it standing after its fetch is done. So it is asked last, after every guess,
+  // and only where the want would otherwise stay where it is.
+  auto lacks = [&](const ID& p) { return lacking(p, c, memo); };
   auto open = [&](const ID& p) {
-    return p != w.peer && std::find(w.tried.begin(), w.tried.end(), p) == w.tried.end() && !(lacks_ && lacks_(p, c));
+    return p != w.peer && std::find(w.tried.begin(), w.tried.end(), p) == w.tried.end();
   };
   auto info = [&](const ID& p) -> const peerInfo* {
     auto it = peers_.find(p);
@@ -263,16 +277,18 @@ ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& 
     }
     if (!co.empty()) {
       const ID owner = Owner(c, self_, co);
-      if (owner != self_ && open(owner)) return owner;
+      if (owner != self_ && open(owner) && !lacks(owner)) return owner;
     }
   }
-  // Holders that fetch nothing, then co-fetchers that have sent blocks, then guesses; the
-  // fewest live wants first, the earlier on a tie. The load alone, not load times latency:
-  // the latency measured is from want to block, so it already grows with the wants queued
-  // ahead at that peer.
+  // Holders that fetch nothing, then co-fetchers that have sent blocks, then guesses, then
+  // peers that asked for the block; the fewest live wants first, the earlier on a tie. The
+  // load alone, not load times latency: the latency measured is from want to block, so it
+  // already grows with the wants queued ahead at that peer.
+  constexpr int kLackingTier = 3;
   ID best;
-  int bestTier = 3;
+  int bestTier = kLackingTier + 1;
   size_t bestLoad = 0;
+  auto beats = [&](int tier, size_t load) { return tier < bestTier || (tier == bestTier && load < bestLoad); };
   for (const ID& p : cands) {
     if (!open(p)) continue;
     const peerInfo* i = info(p);
@@ -286,11 +302,16 @@ ID sessionWants::choose(const Cid& c, const liveWant& w, const std::vector<ID>& 
       // whether it holds blocks, each with a short deadline.
       tier = 0;
     }
-    if (tier < bestTier || (tier == bestTier && load < bestLoad)) {
-      best = p;
-      bestTier = tier;
-      bestLoad = load;
+    // The ledger is asked only about a peer that would be chosen: it takes two locks.
+    if (!beats(tier, load)) continue;
+    if (lacks(p)) {
+      if (!lackingToo) continue;
+      tier = kLackingTier;
+      if (!beats(tier, load)) continue;
     }
+    best = p;
+    bestTier = tier;
+    bestLoad = load;
   }
   return best;
 }
@@ -330,7 +351,8 @@ std::vector<sessiondata::PartialRequest> sessionWants::AssignPeers(const std::ve
     auto it = liveWants_.find(k);
     if (it == liveWants_.end()) continue;
     unassign(it->second);
-    const ID p = choose(k, it->second, cands);
+    lackMemo memo;
+    const ID p = choose(k, it->second, cands, false, memo);
     if (p.empty()) {
       // Asked of every peer: it has been tried nowhere in particular any more.
       it->second.tried.clear();
@@ -360,15 +382,28 @@ sessionWants::Moves sessionWants::TakeExpired(const std::vector<sessiondata::Opt
       haveCands = true;
     }
     const ID left = w.peer;
-    ID next = choose(k, w, cands);
+    // A peer that asked this node for the block is asked once the others have had it, unless
+    // the want is at a holder that only answers slowly: handing it on to a peer that most
+    // likely lacks the block would cancel it there and lose its place in the holder's queue.
+    // It stays there once, for a doubled wait; a holder that is silent past that may have
+    // lost the block or the connection, and the want goes on to those peers after all.
+    // Nor does a want go on to such a peer straight from one that has just said it lacks the
+    // block: where each asks again as the want reaches it, the want would travel around them
+    // without a pause, with a cancel and a want on the wire at each step. It waits out a
+    // deadline first, longer each time.
+    const auto at = peers_.find(left);
+    const bool lackingToo = !w.lacked && (w.restarted || at == peers_.end() || !at->second.holder);
+    lackMemo memo;
+    ID next = choose(k, w, cands, lackingToo, memo);
     if (next.empty() && !w.tried.empty()) {
-      // Every peer has had it once: around again.
+      // Every peer has had it once: around again. A bounce off a peer that lacks the block
+      // is no round: the peer before it was never slow, and its waits stay as they were.
       std::vector<ID> tried;
       tried.swap(w.tried);
-      next = choose(k, w, cands);
+      next = choose(k, w, cands, lackingToo, memo);
       if (next.empty()) {
         w.tried.swap(tried);
-      } else {
+      } else if (!w.lacked) {
         w.rounds = std::min(kMaxPatience, w.rounds + 1);
       }
     }
@@ -427,9 +462,11 @@ bool sessionWants::NotePeerWants(const ID& p, const std::vector<Cid>& ks) {
   if (p.empty() || p == self_) return false;
   cc::ScopedLock l(mu_);
   if (auto it = peers_.find(p); it != peers_.end() && it->second.cofetcher) return true;
+  if (cofetchers_ >= kMaxCofetchers) return false;
   for (const Cid& k : ks) {
     if (isWanted(k) || pastWants_.count(k)) {
       peers_[p].cofetcher = true;
+      ++cofetchers_;
       return true;
     }
   }
@@ -464,6 +501,12 @@ std::vector<Cid> sessionWants::HoldBack(const ID& p) {
   std::vector<Cid> out;
   cc::ScopedLock l(mu_);
   holdBack(p);
+  // Gone, it fetches nothing with this node any more and frees its place among the
+  // co-fetchers; should it come back, its wants mark it again.
+  if (auto it = peers_.find(p); it != peers_.end() && it->second.cofetcher) {
+    it->second.cofetcher = false;
+    --cofetchers_;
+  }
   if (!load_.count(p)) return out;
   for (auto& [c, w] : liveWants_) {
     if (w.peer != p) continue;

@@ -20,10 +20,13 @@
 //   holders are still serving wants sent before it, starts its deadline once a holder has
 //   answered a want sent no earlier (and waits at most kMaxAnchorWait for that).
 // - A peer that has asked this node for a block lacks it, until it cancels that want: it is
-//   not given the block's want (it would wait there for this node, and this node for it), and
-//   a want already at it moves on at once. The protocol has no "don't have" answer, but the
-//   peer's own want says as much; this is what keeps two fetchers from waiting on each other
-//   while the holders, which have the block, are never asked.
+//   given the block's want only after every other peer (it would wait there for this node,
+//   and this node for it), and a want already at it moves on at once. The protocol has no
+//   "don't have" answer, but the peer's own want says as much; this is what keeps two fetchers
+//   from waiting on each other while the holders, which have the block, are never asked. A
+//   want at a holder that is only slow stays there once, for a doubled wait, before it goes to
+//   such peers; a want that moves on because its peer asked for the block waits out a deadline
+//   before it goes to another that asked, so it cannot travel around them without a pause.
 // - A peer whose block arrives after its want was moved away from it was slow, not lacking:
 //   its deadlines double (up to 8 times), and relax again after answers in time.
 // When no wanted block arrives for a while every live want is broadcast again, the peers it
@@ -95,6 +98,8 @@ inline constexpr int kMaxPatience = 3;
 inline constexpr int kInTimeToRelax = 32;
 // Live wants given at a time to a peer of the session that has sent no block of it yet.
 inline constexpr size_t kProbeWants = 2;
+// The most peers a session takes for co-fetchers (see the file comment).
+inline constexpr size_t kMaxCofetchers = 128;
 
 // Hands the stored blocks of `ks` to the requests waiting for them, as received blocks are;
 // the keys the store does not hold.
@@ -177,7 +182,7 @@ class sessionWants {
   // may be given new wants again.
   void PeerAnswered(const ID& p, const std::vector<Cid>& ks = {}) EXCLUDES(mu_);
   // `p` asked this node for the blocks `ks`: when any is of this session, `p` is fetching it
-  // too (a co-fetcher). Whether it was.
+  // too (a co-fetcher), unless kMaxCofetchers are already. Whether it is one.
   bool NotePeerWants(const ID& p, const std::vector<Cid>& ks) EXCLUDES(mu_);
   // `p` asked this node for `ks`, so it lacks them: the live wants of `ks` given to `p` are
   // due to move on at `now` (TakeExpired). How many were.
@@ -185,8 +190,9 @@ class sessionWants {
       EXCLUDES(mu_);
   // Of `self` and the co-fetchers given, the owner of `c`: the highest hash of the two.
   static ID Owner(const Cid& c, const ID& self, const std::vector<ID>& cofetchers);
-  // `p` is gone (disconnected): it is given no new wants until it answers again. Its live
-  // wants are no longer given to anyone; they are returned, to be sent elsewhere.
+  // `p` is gone (disconnected): it is given no new wants until it answers again, and is no
+  // co-fetcher until it asks again. Its live wants are no longer given to anyone; they are
+  // returned, to be sent elsewhere.
   std::vector<Cid> HoldBack(const ID& p) EXCLUDES(mu_);
   bool HeldBack(const ID& p) EXCLUDES(mu_);
   // Whether `p` has anything to do with this session's wants: it answered, fetches them too,
@@ -252,8 +258,18 @@ class sessionWants {
   void catchUp(Clock::time_point now) REQUIRES(mu_);
   void dropLive(std::unordered_map<Cid, liveWant>::iterator it) REQUIRES(mu_);
   std::vector<ID> candidates(const std::vector<sessiondata::OptimizedPeer>& peers) const REQUIRES(mu_);
+  // What lacks_ answered about one want's peers during one pass over the wants: each peer is
+  // asked at most once per want and pass, so a pass costs at most one look-up in the serving
+  // side's ledgers per want and candidate.
+  struct lackMemo {
+    std::vector<std::pair<ID, bool>> known;
+  };
+  bool lacking(const ID& p, const Cid& c, lackMemo& memo) const REQUIRES(mu_);
   // The peer `c` goes to next, leaving out its current peer and those it left; empty for none.
-  ID choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands) const REQUIRES(mu_);
+  // `lackingToo`: a peer that asked this node for the block may be chosen, after all others;
+  // without it such a peer is left out, and with no one else the want is broadcast.
+  ID choose(const Cid& c, const liveWant& w, const std::vector<ID>& cands, bool lackingToo, lackMemo& memo) const
+      REQUIRES(mu_);
   void give(liveWant& w, const ID& p, Clock::time_point now) REQUIRES(mu_);
   Clock::duration waitFor(const ID& p) const REQUIRES(mu_);
   bool isSource(const ID& p) const REQUIRES(mu_);
@@ -261,6 +277,9 @@ class sessionWants {
   // Live wants per peer given any.
   std::unordered_map<ID, size_t, p2p::core::peer::IDHash> load_ GUARDED_BY(mu_);
   std::unordered_map<ID, peerInfo, p2p::core::peer::IDHash> peers_ GUARDED_BY(mu_);
+  // Peers marked as co-fetchers, at most kMaxCofetchers: every one is a candidate for every
+  // want, so past the bound a peer that asks is not marked (it stays a guess, if listed).
+  size_t cofetchers_ GUARDED_BY(mu_) = 0;
   // The shortest round trip measured from any peer.
   std::optional<Clock::duration> minLatency_ GUARDED_BY(mu_);
   // The peers each CID was moved away from, kept after its block came (a late copy from one
@@ -328,6 +347,8 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t duplicate = 0;
   };
   Received BlockCounts() const { return {uniqueBlocks_.load(), duplicateBlocks_.load()}; }
+  // Whether `p` has anything to do with this session's wants (see sessionWants::Knows).
+  bool Knows(const p2p::core::peer::ID& p) { return sw_.Knows(p); }
   // See sessionWants::SetMinWait. Before the wants it applies to are sent.
   void SetMinWait(std::chrono::steady_clock::duration d) { sw_.SetMinWait(d); }
 

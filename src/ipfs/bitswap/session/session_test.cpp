@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <unordered_map>
 #include <thread>
@@ -1120,6 +1121,255 @@ TEST_F(SessionTest, AWantAtAPeerThatAsksForTheSameBlockGoesToAnotherAtOnce) {
   }
   EXPECT_TRUE(cancelled) << "the want was not cancelled at the peer that lacks it";
   EXPECT_EQ(LastAskedOf(wm_->Calls()).at(ofP2[1]), std::vector<ID>{P(2)}) << "the other want stays";
+}
+
+// A peer's want here can be stale: its cancel was lost, and it finished its fetch since. When
+// it is the only holder left the want must still reach it, after every other peer, instead of
+// going round the peers that lack the block until an idle tick broadcasts it.
+TEST_F(Scheduling, APeerThatAskedForTheBlockIsAskedLastNotNever) {
+  const Cid x = OwnedBy(S);
+  sw_.SetPeerLacks([this, x](const ID& p, const Cid& k) { return p == H && k == x; });
+  sw_.GetNextWants(10, {x});
+  std::vector<ID> order{GivenTo(sw_.AssignPeers(Listed(), {x}, t0_)).at(x)};
+  ASSERT_EQ(order[0], G) << "a guess before the peer that asked for it";
+  for (int i = 0; i < 8 && order.back() != H; ++i) {
+    const auto d = sw_.NextDeadline();
+    ASSERT_TRUE(d.has_value());
+    auto moves = sw_.TakeExpired(Listed(), *d);
+    ASSERT_EQ(moves.wants.size(), 1u);
+    order.push_back(moves.wants[0].Peers.at(0));
+  }
+  // G, then the co-fetchers F1 and F2 in either order, then H.
+  ASSERT_EQ(order.size(), 4u);
+  EXPECT_EQ(order[3], H);
+  EXPECT_TRUE(std::is_permutation(order.begin(), order.begin() + 3, std::vector<ID>{G, F1, F2}.begin()));
+}
+
+// A want at a holder that is only slow stays there rather than going to peers that asked for
+// the block: moving would cancel it and lose its place in the holder's queue. It stays once,
+// for a doubled wait: a holder silent past that may have lost the block, and the want must not
+// sit there for ever. A holder that leaves hands the want on at once.
+TEST_F(Scheduling, AWantAtASlowHolderStaysThereOnceBeforeGoingToPeersThatAskedForIt) {
+  struct Case {
+    const char* what;
+    bool leaves;  // the holder disconnects after the want stayed there
+  };
+  const Case cases[] = {{"the holder stays silent", false}, {"the holder leaves", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Cid y = OwnedBy(S, 500);
+    sessionWants sw;
+    sw.SetSelf(S);
+    sw.SetPeerLacks([this, y](const ID& p, const Cid& k) { return p != H && k == y; });
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0_);
+    sw.PeerAnswered(H, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    sw.NotePeerWants(F1, {C(1000)});
+    sw.NotePeerWants(F2, {C(1000)});
+    sw.GetNextWants(10, {y});
+    ASSERT_EQ(GivenTo(sw.AssignPeers(Listed(), {y}, t0_)).at(y), H);
+    const auto first = sw.NextDeadline();
+    ASSERT_TRUE(first.has_value());
+    auto stays = sw.TakeExpired(Listed(), *first);
+    EXPECT_TRUE(stays.wants.empty());
+    EXPECT_TRUE(stays.cancels.empty());
+    ASSERT_EQ(sw.LiveWantsOf(H), 1u);
+    const auto second = sw.NextDeadline();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(*second, *first + 2 * sw.WaitFor(H)) << "it waits again, twice as long";
+    if (c.leaves) {
+      EXPECT_EQ(sw.HoldBack(H), std::vector<Cid>{y});
+      EXPECT_EQ(sw.LiveWantsOf(H), 0u);
+      EXPECT_EQ(GivenTo(sw.AssignPeers(Listed(), {y}, *second)).at(y), ID()) << "to every peer";
+      continue;
+    }
+    // Silent past that too: on to a peer that asked for the block, cancelled at the holder.
+    auto moves = sw.TakeExpired(Listed(), *second);
+    ASSERT_EQ(moves.cancels.size(), 1u);
+    EXPECT_EQ(moves.cancels[0].Peers, std::vector<ID>{H});
+    ASSERT_EQ(moves.wants.size(), 1u);
+    EXPECT_NE(moves.wants[0].Peers.at(0), H);
+    EXPECT_EQ(sw.LiveWantsOf(H), 0u);
+  }
+}
+
+// A want at a peer that has said it lacks the block is due at once; where every peer lacks it
+// the want must still get a deadline ahead, or the session's timer runs through its deadlines
+// without a pause.
+TEST_F(Scheduling, AWantThatEveryPeerLacksWaitsAgain) {
+  struct Case {
+    const char* what;
+    std::vector<sessiondata::OptimizedPeer> listed;
+    bool coFetchers;
+  };
+  const Case cases[] = {
+      {"its only peer lacks it", {{H, 1.0}}, false},
+      {"every peer lacks it", {{H, 1.0}, {G, 0}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionWants sw;
+    sw.SetSelf(S);
+    bool all = false;
+    sw.SetPeerLacks([&all](const ID&, const Cid&) { return all; });
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0_);
+    sw.PeerAnswered(H, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    if (c.coFetchers) {
+      sw.NotePeerWants(F1, {C(1000)});
+      sw.NotePeerWants(F2, {C(1000)});
+    }
+    const Cid x = C(0);
+    sw.GetNextWants(10, {x});
+    const ID at = GivenTo(sw.AssignPeers(c.listed, {x}, t0_)).at(x);
+    ASSERT_FALSE(at.empty());
+    all = true;
+    const auto now = t0_ + 5ms;
+    ASSERT_EQ(sw.PeerLacksBlocks(at, {x}, now), 1u);
+    ASSERT_EQ(sw.NextDeadline(), now);
+    sw.TakeExpired(c.listed, now);
+    const auto next = sw.NextDeadline();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_GT(*next, now);
+  }
+}
+
+// Fetchers that all lack a block and ask for it again as a want for it reaches them (each
+// takes the want for a sign of another fetcher, and its own want moves on): a want that left a
+// peer because it asked must not go straight on to another that asked, or it travels around
+// them, with a cancel and a want on the wire at each step, without a pause.
+TEST_F(Scheduling, AWantAroundPeersThatAllAskForItAgainDoesNotSpin) {
+  std::vector<std::pair<ID, Cid>> asked;
+  sw_.SetPeerLacks([&asked](const ID& p, const Cid& k) {
+    return std::find(asked.begin(), asked.end(), std::make_pair(p, k)) != asked.end();
+  });
+  const Cid x = OwnedBy(S);
+  sw_.GetNextWants(10, {x});
+  ID at = GivenTo(sw_.AssignPeers(Listed(), {x}, t0_)).at(x);
+  ASSERT_FALSE(at.empty());
+  for (const ID& p : {H, G, F1, F2}) asked.push_back({p, x});
+  // Each peer the want reaches asks for the block again at once; over a minute of the
+  // session's time the want moves from one of them to another at most once per wait there.
+  auto now = t0_ + 1ms;
+  ASSERT_EQ(sw_.PeerLacksBlocks(at, {x}, now), 1u);
+  int moves = 0, atOnce = 0;
+  Clock::time_point last = now;
+  for (int step = 0; step < 1000; ++step) {
+    const auto d = sw_.NextDeadline();
+    ASSERT_TRUE(d.has_value()) << "the want has a deadline at its peer";
+    if (*d > t0_ + 60s) break;
+    now = std::max(now, *d);
+    auto m = sw_.TakeExpired(Listed(), now);
+    if (m.wants.empty()) continue;
+    ASSERT_EQ(m.wants.size(), 1u);
+    ++moves;
+    if (now - last < sw_.WaitFor(m.cancels.at(0).Peers.at(0))) ++atOnce;
+    last = now;
+    at = m.wants[0].Peers.at(0);
+    sw_.PeerLacksBlocks(at, {x}, now);
+  }
+  EXPECT_EQ(atOnce, 0) << moves << " moves";
+  EXPECT_LT(moves, 60);
+  EXPECT_GT(moves, 0) << "the peers that asked are still asked, in turn";
+}
+
+// Whether a peer lacks a block is a look-up in the serving side's ledgers under two of its
+// locks, made under the session's own: one pass over the wants asks it at most once per want
+// and peer, and the peers it is asked about are bounded, however many ask for the session's
+// blocks.
+TEST_F(Scheduling, WhetherAPeerLacksABlockIsAskedOncePerWantAndPassOfBoundedPeers) {
+  std::map<std::pair<std::string, std::string>, int> calls;
+  bool all = false;
+  sw_.SetPeerLacks([&](const ID& p, const Cid& k) {
+    calls[{p.raw(), k.String()}]++;
+    return all;
+  });
+  auto mostAsked = [&] {
+    int most = 0;
+    for (const auto& [key, n] : calls) most = std::max(most, n);
+    return most;
+  };
+  const Cid ofF1 = OwnedBy(F1), mine = OwnedBy(S);
+  all = true;
+  sw_.GetNextWants(10, {ofF1});
+  EXPECT_EQ(GivenTo(sw_.AssignPeers(Listed(), {ofF1}, t0_)).at(ofF1), ID()) << "every peer lacks it";
+  EXPECT_EQ(mostAsked(), 1) << "choosing where a want goes";
+  calls.clear();
+  all = false;
+  sw_.GetNextWants(10, {mine});
+  ASSERT_EQ(GivenTo(sw_.AssignPeers(Listed(), {mine}, t0_)).at(mine), H);
+  // Past its deadline at H it moves on; there that peer says it lacks the block, as do all.
+  const auto d = sw_.NextDeadline();
+  ASSERT_TRUE(d.has_value());
+  auto moved = sw_.TakeExpired(Listed(), *d);
+  ASSERT_EQ(moved.wants.size(), 1u);
+  all = true;
+  ASSERT_EQ(sw_.PeerLacksBlocks(moved.wants[0].Peers.at(0), {mine}, *d), 1u);
+  calls.clear();
+  sw_.TakeExpired(Listed(), *d);
+  EXPECT_EQ(mostAsked(), 1) << "moving a want on, around its peers again";
+
+  // A thousand peers ask for a block of the session: few enough become candidates that
+  // choosing a peer for a want stays a bounded number of look-ups.
+  int marked = 0;
+  for (int i = 0; i < 1000; ++i) marked += sw_.NotePeerWants(P(10000 + i), {C(1000)}) ? 1 : 0;
+  EXPECT_EQ(marked + 2, static_cast<int>(kMaxCofetchers)) << "F1 and F2 are co-fetchers already";
+  calls.clear();
+  const Cid z = C(60001);
+  sw_.GetNextWants(200, {z});
+  sw_.AssignPeers(Listed(), {z}, t0_ + 2ms);
+  EXPECT_LE(calls.size(), kMaxCofetchers + Listed().size());
+  // One that leaves frees its place for one that asks later.
+  EXPECT_FALSE(sw_.NotePeerWants(P(20000), {C(1000)}));
+  sw_.HoldBack(P(10000));
+  EXPECT_TRUE(sw_.NotePeerWants(P(20000), {C(1000)}));
+  EXPECT_FALSE(sw_.NotePeerWants(P(20001), {C(1000)}));
+  EXPECT_TRUE(sw_.NotePeerWants(P(10001), {C(1000)})) << "one that stayed is still one";
+}
+
+// A want that goes around its peers waits longer each round; a bounce off a peer that said it
+// lacks the block is no round, as no peer was slow: back at the holder it waits as before.
+TEST_F(Scheduling, ABounceOffAPeerThatLacksTheBlockIsNoRound) {
+  struct Case {
+    const char* what;
+    bool lacks;  // F1 asks for the block while the want is at it
+    int waits;   // the holder's waits the want then has there
+  };
+  const Case cases[] = {
+      {"back from a peer that lacks it", true, 1},
+      {"back from a peer past its deadline", false, 2},
+  };
+  const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionWants sw;
+    sw.SetSelf(S);
+    bool asked = false;
+    sw.SetPeerLacks([this, &asked](const ID& p, const Cid&) { return asked && p == F1; });
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0_);
+    sw.PeerAnswered(H, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    ASSERT_TRUE(sw.NotePeerWants(F1, {C(1000)}));
+    int i = 0;
+    while (sessionWants::Owner(C(i), S, {F1}) != S) ++i;
+    const Cid x = C(i);
+    sw.GetNextWants(10, {x});
+    ASSERT_EQ(GivenTo(sw.AssignPeers(onlyH, {x}, t0_)).at(x), H);
+    const auto d = sw.NextDeadline();
+    ASSERT_TRUE(d.has_value());
+    ASSERT_EQ(sw.TakeExpired(onlyH, *d).wants.at(0).Peers, std::vector<ID>{F1});
+    if (c.lacks) {
+      asked = true;
+      ASSERT_EQ(sw.PeerLacksBlocks(F1, {x}, *d + 1ms), 1u);
+    }
+    const auto back = sw.NextDeadline();
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(sw.TakeExpired(onlyH, *back).wants.at(0).Peers, std::vector<ID>{H});
+    EXPECT_EQ(sw.NextDeadline(), *back + c.waits * sw.WaitFor(H));
+  }
 }
 }  // namespace
 }  // namespace ipfs::bitswap::session

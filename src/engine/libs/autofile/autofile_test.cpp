@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -744,6 +747,99 @@ TEST(Group, AWriteCutShortIsCountedAndEndedBeforeTheNextLine) {
       EXPECT_EQ(ReadAll(head), want + "last\n");
     }
   }
+}
+
+// Whether thread `tid` of this process is inside system call `nr`, waiting for up to 20 s.
+static bool CameToSyscall(pid_t tid, long nr) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long now = -1;
+    if (in >> now && now == nr) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A writer below the limit whose write fails gives its bytes back after another writer crossed
+// the limit; that writer's turn then finds the head no longer full and turns nothing. A writer
+// that found the head full meanwhile must not be left waiting for the next line to cross it.
+// The steps are laid out one by one: the head is a named pipe, so that the writes stay in flight
+// until the test ends them (closing the reading end fails them), and a reader of the group
+// opening another named pipe holds the group's lock until the test lets it go.
+TEST(Group, ATurnThatFindsTheHeadNoLongerFullWakesTheWaitingWriters) {
+  TempDir t;
+  const std::string head = t.File("log");
+  ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(t.File("log.000").c_str(), 0600), 0);
+  const int reading = ::open(head.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reading, 0);
+  auto g = *Group::Open(head, {GroupHeadSizeLimit(1000)});
+  ASSERT_EQ(g->MaxIndex(), 1);
+  (void)g->Head().Close();  // only the test reads the pipe
+  auto old_handler = signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(g->AppendToHead("0\n").has_value());  // 2 bytes counted
+  char sink[4096];
+  while (::read(reading, sink, sizeof sink) > 0) {
+  }
+  {
+    const int filling = ::open(head.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filling, 0);
+    const std::string chunk(4096, 'f');
+    for (size_t size : {size_t{4096}, size_t{1}}) {
+      while (::write(filling, chunk.data(), size) > 0) {
+      }
+    }
+    ::close(filling);
+  }
+
+  struct Writer {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread th;
+  };
+  auto start = [&](Writer& w, std::function<bool()> run) {
+    w.th = std::thread([&w, run] {
+      w.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      w.ok = run();
+      w.done = true;
+    });
+    while (w.tid == 0) std::this_thread::yield();
+  };
+  Writer below, crossing, waiting, holder;
+  // A step that does not come about is reported, and the steps after it still free every thread.
+  // Placed at 2..502, below the limit: in flight in the full pipe.
+  start(below, [&] { return g->AppendToHead(std::string(499, 'a') + "\n").has_value(); });
+  EXPECT_TRUE(CameToSyscall(below.tid, SYS_write));
+  start(holder, [&] { return g->NewReader(0).has_value(); });
+  EXPECT_TRUE(CameToSyscall(holder.tid, SYS_openat));
+  // Placed at 502..1102: reaches the limit, in flight too.
+  start(crossing, [&] { return g->AppendToHead(std::string(599, 'b') + "\n").has_value(); });
+  EXPECT_TRUE(CameToSyscall(crossing.tid, SYS_write));
+  // Finds the head full and waits for the new one.
+  start(waiting, [&] { return g->AppendToHead("c\n").has_value(); });
+  EXPECT_TRUE(CameToSyscall(waiting.tid, SYS_futex));
+
+  ::close(reading);  // both writes in flight fail
+  below.th.join();
+  EXPECT_FALSE(below.ok);
+  // The crossing writer's turn takes the lock now, with the count back below the limit.
+  const int letGo = ::open(t.File("log.000").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(letGo, 0);
+  holder.th.join();
+  crossing.th.join();
+  EXPECT_FALSE(crossing.ok);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!waiting.done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const bool woken = waiting.done.load();
+  // A head's worth turns the head (into a plain file) and frees a writer still waiting.
+  if (!woken) (void)g->AppendToHead(std::string(999, 'r') + "\n");
+  waiting.th.join();
+  if (letGo >= 0) ::close(letGo);
+  signal(SIGPIPE, old_handler);
+  EXPECT_TRUE(woken) << "a writer waited for a turn that was not coming";
 }
 
 // A check that fails (here the folder vanished, so it cannot be listed) is logged and tried

@@ -215,7 +215,7 @@ TEST(Group, SizeChecksRotateAndPrune) {
   EXPECT_EQ(limited->MaxIndex(), 7);  // log.000 .. log.006, head empty
   ASSERT_TRUE(limited->Write(std::string(50, 'h')).has_value());
   ASSERT_TRUE(limited->FlushAndSync().has_value());
-  // Total 750: one check removes the oldest files until below 450, at most four.
+  // Total 750: one check removes the oldest files until below 450.
   limited->checkTotalSizeLimit();
   EXPECT_FALSE(fs::exists(t.File("log.000")));
   EXPECT_FALSE(fs::exists(t.File("log.001")));

@@ -303,10 +303,9 @@ platform::Result<void> Group::turnAppendHead(uint64_t limit) {
   ScopedLock lock(mtx_);
   // A count below the limit: the head was turned meanwhile (by the checking thread, or by a
   // writer that filled it before this one took the lock), and this write is in the new one or
-  // in the file just turned.
-  // It may also have dropped below again, a writer below the limit that failed having given its
-  // bytes back after this one crossed it: the writers that found the head full meanwhile wait for
-  // a turn that is not coming, so they are sent back to the count.
+  // in the file just turned. Or the count fell back below the limit, a writer below it whose
+  // write failed having given its bytes back after this one crossed it: the writers that found
+  // the head full meanwhile wait for a turn that is not coming, so they go back to the count.
   auto full = [&] { return (appendState_.load() & kAppendBytes) >= limit; };
   if (!full()) {
     wakeAppendWaiters();
@@ -329,8 +328,13 @@ platform::Result<void> Group::turnAppendHead(uint64_t limit) {
     rotateLocked(false);
   } catch (const std::exception& e) {
     // The head stays where it is: writing goes on into it, and the next writer to fill another
-    // head's worth tries again (so does the checking thread at its next tick).
-    if (full()) restartAppendCount(0);
+    // head's worth tries again (so does the checking thread at its next tick). A count that
+    // dropped below the limit meanwhile still has writers waiting on it.
+    if (full()) {
+      restartAppendCount(0);
+    } else {
+      wakeAppendWaiters();
+    }
     return platform::Err(e.what());
   }
   return {};
@@ -530,7 +534,11 @@ void Group::checkHeadSizeLimit() {
     RotateFile();
   } catch (...) {
     // As for a writer's failed turn: writing goes on into this head until the next try.
-    if (static_cast<int64_t>(appendState_.load() & kAppendBytes) >= limit) restartAppendCount(0);
+    if (static_cast<int64_t>(appendState_.load() & kAppendBytes) >= limit) {
+      restartAppendCount(0);
+    } else {
+      wakeAppendWaiters();
+    }
     throw;
   }
 }

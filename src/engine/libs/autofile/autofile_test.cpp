@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -212,7 +215,7 @@ TEST(Group, SizeChecksRotateAndPrune) {
   EXPECT_EQ(limited->MaxIndex(), 7);  // log.000 .. log.006, head empty
   ASSERT_TRUE(limited->Write(std::string(50, 'h')).has_value());
   ASSERT_TRUE(limited->FlushAndSync().has_value());
-  // Total 750: one check removes the oldest files until below 450, at most four.
+  // Total 750: one check removes the oldest files until below 450.
   limited->checkTotalSizeLimit();
   EXPECT_FALSE(fs::exists(t.File("log.000")));
   EXPECT_FALSE(fs::exists(t.File("log.001")));
@@ -331,7 +334,9 @@ TEST(Group, AppendedLinesTurnTheHeadAtTheLimit) {
     const auto& [path, bytes] = files[i];
     EXPECT_LE(bytes.size(), static_cast<size_t>(kLimit) + kWriters * line_size) << path;
     // Every file but the head was turned at the limit or past it.
-    if (i + 1 < files.size()) EXPECT_GE(bytes.size(), static_cast<size_t>(kLimit)) << path;
+    if (i + 1 < files.size()) {
+      EXPECT_GE(bytes.size(), static_cast<size_t>(kLimit)) << path;
+    }
     size_t from = 0;
     for (size_t nl; (nl = bytes.find('\n', from)) != std::string::npos; from = nl + 1) {
       EXPECT_EQ(nl - from + 1, line_size) << path;
@@ -381,7 +386,9 @@ TEST(Group, AppendsOfManyThreadsStayWholeAndInOrderAcrossTurns) {
     std::vector<GroupOption> opts = {GroupHeadSizeLimit(kLimit)};
     if (c.othersTurnToo) opts.push_back(GroupCheckDuration(2ms));
     auto g = *Group::Open(t.File("log"), opts);
-    if (c.othersTurnToo) ASSERT_TRUE(g->Start().has_value());
+    if (c.othersTurnToo) {
+      ASSERT_TRUE(g->Start().has_value());
+    }
     auto lineOf = [](int w, int i) {
       return "t" + std::to_string(w) + " n" + std::to_string(i) + " " + std::string(static_cast<size_t>((i * 37) % 300), 'x') + "\n";
     };
@@ -578,18 +585,16 @@ TEST(Group, OneCheckPrunesAllTheOldFilesABusyLogTurned) {
 }
 
 // A head that another program moves away (an operator's log rotation) or removes is made anew
-// at its path by the next check, within a second when checks are rarer, or at once on a hang-up
-// signal; later lines go there.
+// at its path by the next check, or within a second when checks are rarer; later lines go there.
 TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
-  enum class By { Check, Second, HangUp };
+  enum class By { Check, Second };
   struct Case {
     const char* name;
     bool removed;
     By by;
   };
   for (const Case& c : {Case{"moved, frequent checks", false, By::Check}, Case{"removed, frequent checks", true, By::Check},
-                        Case{"moved, hourly checks", false, By::Second}, Case{"removed, hourly checks", true, By::Second},
-                        Case{"moved, hang-up", false, By::HangUp}}) {
+                        Case{"moved, hourly checks", false, By::Second}, Case{"removed, hourly checks", true, By::Second}}) {
     SCOPED_TRACE(c.name);
     const bool removed = c.removed;
     TempDir t;
@@ -601,7 +606,6 @@ TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
     } else {
       fs::rename(t.File("log"), t.File("log.moved"));
     }
-    if (c.by == By::HangUp) ::kill(::getpid(), SIGHUP);
     // Lines written until one shows at the path: they land in the old file until the check.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     int n = 0;
@@ -619,8 +623,223 @@ TEST(Group, AnAppendedHeadMovedAwayIsMadeAnewAtTheNextCheck) {
     all += head;
     std::string want = "before\n";
     for (int i = 0; i < n; ++i) want += "after " + std::to_string(i) + "\n";
-    if (!removed) EXPECT_EQ(all, want);
+    if (!removed) {
+      EXPECT_EQ(all, want);
+    }
   }
+}
+
+// Turns that fail for a while (the next numbered name is taken by a folder) let the head grow
+// past its limit. A hang-up signal then reopens that same file, which no timer reopens (it was
+// not moved) and no size check looks at for an hour: the reopened head is turned at once instead
+// of leaving every writer waiting for the next check.
+TEST(Group, AHangUpTurnsAHeadThatFailedTurnsLeftPastItsLimit) {
+  TempDir t;
+  const std::string head = t.File("log");
+  auto g = *Group::Open(head, {GroupHeadSizeLimit(1000), GroupCheckDuration(1h)});
+  ASSERT_TRUE(g->Start().has_value());
+  fs::create_directories(t.File("log.000") + "/held");
+  const std::string line = std::string(99, 'x') + "\n";
+  int failed = 0;
+  for (int i = 0; i < 25; ++i) failed += g->AppendToHead(line).has_value() ? 0 : 1;
+  EXPECT_EQ(failed, 2) << "the turns at 1,000 and 2,000 bytes fail";
+  ASSERT_EQ(fs::file_size(head), 2500u);
+  fs::remove_all(t.File("log.000"));
+
+  ::kill(::getpid(), SIGHUP);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!fs::is_regular_file(t.File("log.000")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  const bool turned = fs::is_regular_file(t.File("log.000"));
+  bool written = false;
+  const bool ended = EndsWithin(30s, *g, [&] { written = g->AppendToHead("after the hang-up\n").has_value(); });
+  ASSERT_TRUE(g->Stop().has_value());
+  g->Wait();
+  ASSERT_TRUE(turned) << "the hang-up left a full head in place";
+  ASSERT_TRUE(ended) << "a writer waited for the next check";
+  EXPECT_TRUE(written);
+  std::string want;
+  for (int i = 0; i < 25; ++i) want += line;
+  EXPECT_EQ(ReadAll(t.File("log.000")), want);
+  EXPECT_EQ(ReadAll(head), "after the hang-up\n");
+}
+
+// Pruning removes the oldest of the files the folder holds, and looks for no other: a stray file
+// numbered far past the group's own (an operator's "log.5000", a date) and a gap the operator made
+// cost nothing, and the stray file is pruned in its turn. A file of another name that the scan
+// counts ("logs.007") is never removed.
+TEST(Group, PruningLooksOnlyAtTheFilesTheFolderHolds) {
+  TempDir t;
+  const std::string head = t.File("log");
+  auto g = *Group::Open(head, {GroupHeadSizeLimit(1000), GroupTotalSizeLimit(500)});
+  auto capture = std::make_shared<log::testing::CaptureWriter>();
+  g->SetLogger(log::NewTMLogger(capture));
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(g->AppendToHead(std::string(99, 'l') + "\n").has_value());
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(fs::file_size(g->filePathForIndex(i)), 1000u) << i;
+  fs::remove(g->filePathForIndex(2));
+  Put(t.File("log.5000"), std::string(300, 's'));
+  Put(t.File("logs.007"), std::string(200, 'o'));
+  ASSERT_EQ(g->ReadGroupInfo().TotalSize, 5 * 1000 + 300 + 200);
+
+  g->checkTotalSizeLimit();
+  for (int i : {0, 1, 3, 4, 5}) EXPECT_FALSE(fs::exists(g->filePathForIndex(i))) << i;
+  EXPECT_FALSE(fs::exists(t.File("log.5000")));
+  EXPECT_TRUE(fs::exists(t.File("logs.007")));
+  EXPECT_TRUE(fs::exists(head));
+  EXPECT_EQ(g->ReadGroupInfo().TotalSize, 200);
+  // The files under the limit leave nothing to say.
+  EXPECT_TRUE(capture->lines.empty()) << capture->lines.size() << " lines, the first: " << capture->lines.front();
+}
+
+// Runs `write` under a file size limit of `bytes` for the process, as a disk that fills would.
+static void UnderFileSizeLimit(int64_t bytes, const std::function<void()>& write) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = static_cast<rlim_t>(bytes);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  write();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  signal(SIGXFSZ, old_handler);
+}
+
+// A write cut short (the disk full part way through a line) leaves the bytes that landed. They
+// stay in the head's count, so the head still turns where the file reaches its limit, and the
+// next line starts on a line of its own instead of being glued to the fragment. A cut that falls
+// just after a newline leaves nothing to end.
+TEST(Group, AWriteCutShortIsCountedAndEndedBeforeTheNextLine) {
+  struct Case {
+    const char* name;
+    int64_t limit;   // the head's size limit (0: none)
+    int64_t fsize;   // the file size limit while the cut write is made (5 lines of 100 before it)
+    std::string cut;  // what the cut write leaves in the file, ended
+  };
+  const std::string two = std::string(99, 'c') + "\n" + std::string(99, 'd') + "\n";
+  const std::string cut = std::string(99, 'c') + "\n" + std::string(50, 'd') + "\n";
+  for (const Case& c : {Case{"within a line", 1000, 650, cut}, Case{"within a line, no head limit", 0, 650, cut},
+                        Case{"just after a newline", 1000, 600, std::string(99, 'c') + "\n"}}) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string head = t.File("log");
+    auto g = *Group::Open(head, {GroupHeadSizeLimit(c.limit)});
+    std::string want;
+    for (int i = 0; i < 5; ++i) {
+      const std::string line = "before " + std::to_string(i) + " " + std::string(90, 'b') + "\n";
+      ASSERT_TRUE(g->AppendToHead(line).has_value());
+      want += line;
+    }
+    UnderFileSizeLimit(c.fsize, [&] { EXPECT_FALSE(g->AppendToHead(two).has_value()); });
+    want += c.cut;
+    // The head holds 651 or 600 bytes: four more lines take it to the limit and turn it.
+    for (int i = 0; i < 4; ++i) {
+      const std::string line = "after " + std::to_string(i) + " " + std::string(91, 'a') + "\n";
+      ASSERT_TRUE(g->AppendToHead(line).has_value());
+      want += line;
+    }
+    ASSERT_TRUE(g->AppendToHead("last\n").has_value());
+    if (c.limit > 0) {
+      EXPECT_EQ(ReadAll(t.File("log.000")), want);
+      EXPECT_EQ(ReadAll(head), "last\n");
+    } else {
+      EXPECT_FALSE(fs::exists(t.File("log.000")));
+      EXPECT_EQ(ReadAll(head), want + "last\n");
+    }
+  }
+}
+
+// Whether thread `tid` of this process is inside system call `nr`, waiting for up to 20 s.
+static bool CameToSyscall(pid_t tid, long nr) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long now = -1;
+    if (in >> now && now == nr) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// A writer below the limit whose write fails gives its bytes back after another writer crossed
+// the limit; that writer's turn then finds the head no longer full and turns nothing. A writer
+// that found the head full meanwhile must not be left waiting for the next line to cross it.
+// The steps are laid out one by one: the head is a named pipe, so that the writes stay in flight
+// until the test ends them (closing the reading end fails them), and a reader of the group
+// opening another named pipe holds the group's lock until the test lets it go.
+TEST(Group, ATurnThatFindsTheHeadNoLongerFullWakesTheWaitingWriters) {
+  TempDir t;
+  const std::string head = t.File("log");
+  ASSERT_EQ(::mkfifo(head.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(t.File("log.000").c_str(), 0600), 0);
+  const int reading = ::open(head.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reading, 0);
+  auto g = *Group::Open(head, {GroupHeadSizeLimit(1000)});
+  ASSERT_EQ(g->MaxIndex(), 1);
+  (void)g->Head().Close();  // only the test reads the pipe
+  auto old_handler = signal(SIGPIPE, SIG_IGN);
+  ASSERT_TRUE(g->AppendToHead("0\n").has_value());  // 2 bytes counted
+  char sink[4096];
+  while (::read(reading, sink, sizeof sink) > 0) {
+  }
+  {
+    const int filling = ::open(head.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filling, 0);
+    const std::string chunk(4096, 'f');
+    for (size_t size : {size_t{4096}, size_t{1}}) {
+      while (::write(filling, chunk.data(), size) > 0) {
+      }
+    }
+    ::close(filling);
+  }
+
+  struct Writer {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    bool ok = false;
+    std::thread th;
+  };
+  auto start = [&](Writer& w, std::function<bool()> run) {
+    w.th = std::thread([&w, run] {
+      w.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      w.ok = run();
+      w.done = true;
+    });
+    while (w.tid == 0) std::this_thread::yield();
+  };
+  Writer below, crossing, waiting, holder;
+  // A step that does not come about is reported, and the steps after it still free every thread.
+  // Placed at 2..502, below the limit: in flight in the full pipe.
+  start(below, [&] { return g->AppendToHead(std::string(499, 'a') + "\n").has_value(); });
+  EXPECT_TRUE(CameToSyscall(below.tid, SYS_write));
+  start(holder, [&] { return g->NewReader(0).has_value(); });
+  EXPECT_TRUE(CameToSyscall(holder.tid, SYS_openat));
+  // Placed at 502..1102: reaches the limit, in flight too.
+  start(crossing, [&] { return g->AppendToHead(std::string(599, 'b') + "\n").has_value(); });
+  EXPECT_TRUE(CameToSyscall(crossing.tid, SYS_write));
+  // Finds the head full and waits for the new one.
+  start(waiting, [&] { return g->AppendToHead("c\n").has_value(); });
+  EXPECT_TRUE(CameToSyscall(waiting.tid, SYS_futex));
+
+  ::close(reading);  // both writes in flight fail
+  below.th.join();
+  EXPECT_FALSE(below.ok);
+  // The crossing writer's turn takes the lock now, with the count back below the limit.
+  const int letGo = ::open(t.File("log.000").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(letGo, 0);
+  holder.th.join();
+  crossing.th.join();
+  EXPECT_FALSE(crossing.ok);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!waiting.done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const bool woken = waiting.done.load();
+  // A head's worth turns the head (into a plain file) and frees a writer still waiting.
+  if (!woken) (void)g->AppendToHead(std::string(999, 'r') + "\n");
+  waiting.th.join();
+  if (letGo >= 0) ::close(letGo);
+  signal(SIGPIPE, old_handler);
+  EXPECT_TRUE(woken) << "a writer waited for a turn that was not coming";
 }
 
 // A check that fails (here the folder vanished, so it cannot be listed) is logged and tried

@@ -32,7 +32,9 @@ constexpr uint64_t kAppendWriter = uint64_t{1} << 40;
 constexpr uint64_t kAppendBytes = kAppendWriter - 1;
 
 // Writes all of `data` to `fd`: one write for anything a regular file takes whole (a log line).
-platform::Result<void> WriteAll(int fd, std::string_view data, const std::string& path) {
+// `landed` receives how many leading bytes reached the file, all of them or fewer on a failure.
+platform::Result<void> WriteAll(int fd, std::string_view data, const std::string& path, uint64_t& landed) {
+  landed = 0;
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -40,6 +42,7 @@ platform::Result<void> WriteAll(int fd, std::string_view data, const std::string
       return platform::Err("write " + path + ": " + std::strerror(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
+    landed += static_cast<uint64_t>(n);
   }
   return {};
 }
@@ -230,25 +233,27 @@ platform::Result<void> Group::openAppendLocked() {
   }
   restartAppendCount(st.st_size);
   appendFd_.store(fd, std::memory_order_release);
-  // A head left at or past the limit by an earlier run is turned now: every writer would
-  // otherwise find it full and wait for the next check.
-  const int64_t limit = headSizeLimit_.load();
-  if (limit > 0 && st.st_size >= limit) {
-    try {
-      rotateLocked(false);
-    } catch (const std::exception& e) {
-      // Writing goes on into the old head; the next writer to fill a head's worth, or the
-      // next check, tries the turn again.
-      restartAppendCount(0);
-      Logger()->Error("Group's head could not be turned", {"head", headPath_, "err", std::string(e.what())});
-    }
-  }
+  // A head left at or past the limit by an earlier run.
+  turnOpenedFullLocked(st.st_size);
   return {};
 }
 
-void Group::repointAppendLocked() {
+void Group::turnOpenedFullLocked(int64_t size) {
+  const int64_t limit = headSizeLimit_.load();
+  if (limit <= 0 || size < limit) return;
+  try {
+    rotateLocked(false);
+  } catch (const std::exception& e) {
+    // Writing goes on into the old head; the next writer to fill a head's worth, or the
+    // next check, tries the turn again.
+    restartAppendCount(0);
+    Logger()->Error("Group's head could not be turned", {"head", headPath_, "err", std::string(e.what())});
+  }
+}
+
+int64_t Group::repointAppendLocked() {
   const int fd = appendFd_.load();
-  if (fd < 0) return;  // no append yet: the first one opens the head
+  if (fd < 0) return -1;  // no append yet: the first one opens the head
   const int fresh = ::open(headPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fresh < 0) throw platform::Panic("open " + headPath_ + ": " + std::strerror(errno));
   struct stat st{};
@@ -262,13 +267,19 @@ void Group::repointAppendLocked() {
   const int e = errno;
   ::close(fresh);
   if (rc < 0) throw platform::Panic("dup3 " + headPath_ + ": " + std::strerror(e));
-  restartAppendCount(sized ? st.st_size : 0);
+  const int64_t size = sized ? st.st_size : 0;
+  // A fragment left by a write cut short stays in the file it was written to: a head that
+  // starts empty has nothing to end.
+  if (size == 0) appendFragment_.store(false);
+  restartAppendCount(size);
+  return size;
 }
 
-void Group::giveBackAppendBytes(uint32_t gen, uint64_t n) {
+void Group::giveBackAppendBytes(uint32_t epoch, uint64_t n) {
+  if (n == 0) return;
   uint64_t cur = appendState_.load();
   // Counted anew meanwhile: these bytes are not in the new count.
-  while (appendGen_.load() == gen && (cur & kAppendBytes) >= n) {
+  while (appendEpoch_.load() == epoch && (cur & kAppendBytes) >= n) {
     if (appendState_.compare_exchange_weak(cur, cur - n)) return;
   }
 }
@@ -279,6 +290,11 @@ void Group::restartAppendCount(int64_t bytes) {
   uint64_t cur = appendState_.load();
   while (!appendState_.compare_exchange_weak(cur, (cur & ~kAppendBytes) | b)) {
   }
+  appendEpoch_.fetch_add(1);
+  wakeAppendWaiters();
+}
+
+void Group::wakeAppendWaiters() {
   appendGen_.fetch_add(1);
   appendGen_.notify_all();
 }
@@ -287,9 +303,14 @@ platform::Result<void> Group::turnAppendHead(uint64_t limit) {
   ScopedLock lock(mtx_);
   // A count below the limit: the head was turned meanwhile (by the checking thread, or by a
   // writer that filled it before this one took the lock), and this write is in the new one or
-  // in the file just turned.
+  // in the file just turned. Or the count fell back below the limit, a writer below it whose
+  // write failed having given its bytes back after this one crossed it: the writers that found
+  // the head full meanwhile wait for a turn that is not coming, so they go back to the count.
   auto full = [&] { return (appendState_.load() & kAppendBytes) >= limit; };
-  if (!full()) return {};
+  if (!full()) {
+    wakeAppendWaiters();
+    return {};
+  }
   try {
     // The writes placed before this one land in this head before it turns, so that every
     // turned file holds its whole share. Writers that come now find the head full and only
@@ -307,8 +328,13 @@ platform::Result<void> Group::turnAppendHead(uint64_t limit) {
     rotateLocked(false);
   } catch (const std::exception& e) {
     // The head stays where it is: writing goes on into it, and the next writer to fill another
-    // head's worth tries again (so does the checking thread at its next tick).
-    if (full()) restartAppendCount(0);
+    // head's worth tries again (so does the checking thread at its next tick). A count that
+    // dropped below the limit meanwhile still has writers waiting on it.
+    if (full()) {
+      restartAppendCount(0);
+    } else {
+      wakeAppendWaiters();
+    }
     return platform::Err(e.what());
   }
   return {};
@@ -316,7 +342,9 @@ platform::Result<void> Group::turnAppendHead(uint64_t limit) {
 
 void Group::reopenAppendHead() {
   ScopedLock lock(mtx_);
-  repointAppendLocked();
+  // The same file may be reopened at or past its limit (turns that failed for a while let it
+  // grow): restarting the count there would leave every writer waiting for the next check.
+  if (const int64_t size = repointAppendLocked(); size >= 0) turnOpenedFullLocked(size);
 }
 
 void Group::reopenMovedAppendHead() {
@@ -326,7 +354,8 @@ void Group::reopenMovedAppendHead() {
   struct stat ours{}, there{};
   if (::fstat(fd, &ours) != 0) return;
   if (::stat(headPath_.c_str(), &there) == 0 && there.st_dev == ours.st_dev && there.st_ino == ours.st_ino) return;
-  repointAppendLocked();
+  // Another program may have put a full file at the path.
+  if (const int64_t size = repointAppendLocked(); size >= 0) turnOpenedFullLocked(size);
 }
 
 platform::Result<void> Group::AppendToHead(std::string_view data) {
@@ -336,30 +365,49 @@ platform::Result<void> Group::AppendToHead(std::string_view data) {
     if (auto r = openAppendLocked(); !r) return r;
     fd = appendFd_.load();
   }
+  // A fragment left by a write cut short is ended first, in this same write, so that this line
+  // starts on a line of its own. Only then is the line copied.
+  std::string ended;
+  if (appendFragment_.load(std::memory_order_relaxed) && appendFragment_.exchange(false)) {
+    ended.reserve(data.size() + 1);
+    ended.append(1, '\n').append(data);
+    data = ended;
+  }
+  // After a failure: the bytes that landed are in the file. A cut that did not fall just after
+  // a newline leaves a fragment for the next append to end; a write that carried the ending and
+  // landed nothing leaves the fragment as it was.
+  auto noteCut = [&](uint64_t landed) {
+    if (landed > 0 ? data[landed - 1] != '\n' : !ended.empty()) appendFragment_.store(true);
+  };
   const int64_t limit = headSizeLimit_.load(std::memory_order_relaxed);
   const uint64_t n = data.size();
+  uint64_t landed = 0;
   if (limit <= 0) {
     appendState_.fetch_add(kAppendWriter);
-    auto r = WriteAll(fd, data, headPath_);
+    auto r = WriteAll(fd, data, headPath_, landed);
     appendState_.fetch_sub(kAppendWriter);
+    if (!r) noteCut(landed);
     return r;
   }
   while (true) {
     const uint32_t gen = appendGen_.load(std::memory_order_acquire);
+    const uint32_t epoch = appendEpoch_.load(std::memory_order_acquire);
     const uint64_t placed = appendState_.fetch_add(kAppendWriter + n) & kAppendBytes;
     if (placed < static_cast<uint64_t>(limit)) {
-      auto r = WriteAll(fd, data, headPath_);
+      auto r = WriteAll(fd, data, headPath_, landed);
       appendState_.fetch_sub(kAppendWriter);
       const bool reached = placed + n >= static_cast<uint64_t>(limit);
       if (!r) {
+        noteCut(landed);
         // The count must not keep bytes that never landed: the writers behind would find the
         // head full while the file is not, and wait for a turn that nobody starts. One that
         // reached the limit turns the head all the same (which starts the count anew, or
-        // lets the waiters go on when the turn fails too); one below it gives its bytes back.
+        // lets the waiters go on when the turn fails too); one below it gives back what did
+        // not land.
         if (reached) {
           (void)turnAppendHead(static_cast<uint64_t>(limit));
         } else {
-          giveBackAppendBytes(gen, n);
+          giveBackAppendBytes(epoch, n - landed);
         }
         return r;
       }
@@ -377,7 +425,7 @@ GroupInfo Group::ReadGroupInfo() {
   return readGroupInfo();
 }
 
-GroupInfo Group::readGroupInfo() const {
+GroupInfo Group::readGroupInfo(std::vector<IndexedFile>* found) const {
   fs::path head(headPath_);
   std::string dir = head.parent_path().string();
   if (dir.empty()) dir = ".";
@@ -413,6 +461,8 @@ GroupInfo Group::readGroupInfo() const {
       ::closedir(d);
       throw platform::Panic("strconv.Atoi: parsing \"" + std::string(digits) + "\": value out of range");
     }
+    // Only a file of this group's own name is ever pruned ("walnut.005" is counted, not removed).
+    if (found && dot == base.size()) found->push_back({index, st.st_size, std::move(full)});
     if (!any || index < minIndex) minIndex = index;
     if (!any || index > maxIndex) maxIndex = index;
     any = true;
@@ -484,7 +534,11 @@ void Group::checkHeadSizeLimit() {
     RotateFile();
   } catch (...) {
     // As for a writer's failed turn: writing goes on into this head until the next try.
-    if (static_cast<int64_t>(appendState_.load() & kAppendBytes) >= limit) restartAppendCount(0);
+    if (static_cast<int64_t>(appendState_.load() & kAppendBytes) >= limit) {
+      restartAppendCount(0);
+    } else {
+      wakeAppendWaiters();
+    }
     throw;
   }
 }
@@ -492,28 +546,22 @@ void Group::checkHeadSizeLimit() {
 void Group::checkTotalSizeLimit() {
   int64_t limit = TotalSizeLimit();
   if (limit == 0) return;
-  GroupInfo info = readGroupInfo();
+  std::vector<IndexedFile> files;
+  GroupInfo info = readGroupInfo(&files);
   int64_t total = info.TotalSize;
-  // As many of the oldest files as it takes: with appends that take no lock a busy log can
-  // turn several heads between two checks.
-  for (int index = info.MinIndex;; ++index) {
+  // As many of the oldest files as it takes (with appends that take no lock a busy log can turn
+  // several heads between two checks), and only those the folder holds: the numbers between
+  // them may be far apart (a stray "log.20270101" beside "log.003").
+  std::sort(files.begin(), files.end(), [](const IndexedFile& a, const IndexedFile& b) { return a.index < b.index; });
+  for (const IndexedFile& f : files) {
     if (total < limit) return;
-    if (index == info.MaxIndex) {
-      Logger()->Error("Group's head may grow without bound", {"head", headPath_});
+    if (::remove(f.path.c_str()) != 0 && errno != ENOENT) {
+      Logger()->Error("Failed to remove path", {"path", f.path});
       return;
     }
-    std::string path = filePathForIndex(index);
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-      Logger()->Error("Failed to fetch info for file", {"file", path});
-      continue;
-    }
-    if (::remove(path.c_str()) != 0) {
-      Logger()->Error("Failed to remove path", {"path", path});
-      return;
-    }
-    total -= st.st_size;
+    total -= f.size;
   }
+  if (total >= limit) Logger()->Error("Group's head may grow without bound", {"head", headPath_});
 }
 
 platform::Result<std::unique_ptr<GroupReader>> Group::NewReader(int index) {

@@ -2,8 +2,8 @@
 // numbered older files beside it ("wal", "wal.000", "wal.001", ...). Writes go into a 40,960-byte
 // buffer under the group's lock and reach the head when the buffer fills or at FlushAndSync. Once
 // started, a checking thread rotates the head when it reaches the head size limit and removes the
-// oldest numbered files (at most four per check, never the head) while the group exceeds its
-// total limit; a check that fails (a file that cannot be opened) is logged and tried again at the
+// oldest numbered files it finds in the folder (as many as it takes in one check, never the head)
+// while the group exceeds its total limit; a check that fails (a file that cannot be opened) is logged and tried again at the
 // next tick. A GroupReader reads the group back across its files in index order.
 //
 // Every group operation but AppendToHead takes the group's lock; a rotation holds it from the
@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/libs/autofile/autofile.h"
 #include "engine/libs/service/service.h"
@@ -96,8 +97,12 @@ class Group : public service::BaseService {
   // A head moved away or removed by another program is made anew within a second of the
   // checking thread, or at once on a hang-up signal. A failed rotation is returned (the data was
   // written), left to the checking thread, and tried again by the writer that next fills a
-  // head's worth. A failed write is returned and leaves no bytes in the count: one that reached
-  // the limit turns the head all the same. A head opened at or past the limit turns at once.
+  // head's worth. A failed write is returned; the bytes of it that landed stay in the file and in
+  // the count, the rest leave the count, and one that reached the limit turns the head all the
+  // same. A write cut short within a line leaves that fragment in the file: the next append to
+  // the same head starts with a newline, in its own single write, so that its line starts on a
+  // line of its own (a line written meanwhile by another thread may still follow the fragment).
+  // A head opened or reopened (a hang-up, a head moved away) at or past the limit turns at once.
   platform::Result<void> AppendToHead(std::string_view data);
   GroupInfo ReadGroupInfo();
   // A reader positioned at the start of file `index`.
@@ -122,18 +127,31 @@ class Group : public service::BaseService {
   void rotateLocked(bool sync = true) REQUIRES(mtx_);
   platform::Result<void> writeLocked(std::string_view data) REQUIRES(mtx_);
   platform::Result<void> openAppendLocked() REQUIRES(mtx_);
-  // Points the append descriptor at a freshly opened head (made when missing) and restarts its
-  // count from that file's size. Raises when the head cannot be opened.
-  void repointAppendLocked() REQUIRES(mtx_);
+  // Points the append descriptor at a freshly opened head (made when missing), restarts its
+  // count from that file's size and returns that size (-1 before the first append, when there is
+  // no descriptor yet). Raises when the head cannot be opened.
+  int64_t repointAppendLocked() REQUIRES(mtx_);
+  // Turns a head just opened with `size` bytes when that is at or past the limit (every writer
+  // would find it full and wait for the next check); a failed turn is logged and lets the
+  // writers go on into it.
+  void turnOpenedFullLocked(int64_t size) REQUIRES(mtx_);
   // Starts the count of the head anew at `bytes` and lets waiting writers go on.
   void restartAppendCount(int64_t bytes);
+  // Sends writers waiting for a new head back to the count.
+  void wakeAppendWaiters();
   // Takes `n` bytes of a failed write back out of the count, unless it was started anew since
-  // generation `gen`.
-  void giveBackAppendBytes(uint32_t gen, uint64_t n);
+  // `epoch`.
+  void giveBackAppendBytes(uint32_t epoch, uint64_t n);
   platform::Result<void> turnAppendHead(uint64_t limit);
   void reopenMovedAppendHead();
   void reopenAppendHead();
-  GroupInfo readGroupInfo() const;  // takes no lock
+  struct IndexedFile {
+    int index;
+    int64_t size;
+    std::string path;
+  };
+  // Takes no lock. `found` (if given) receives the numbered files of the group's own name.
+  GroupInfo readGroupInfo(std::vector<IndexedFile>* found = nullptr) const;
   void processTicks();
 
   std::string headPath_;
@@ -157,9 +175,14 @@ class Group : public service::BaseService {
   // counted by each writer before it writes); high bits: writers between placing and finishing
   // their write.
   std::atomic<uint64_t> appendState_{0};
-  // Moves on each time the count starts anew (a new head, a failed rotation); writers that found
-  // the head full wait for it to move.
+  // Moves on each time the count starts anew (a new head, a failed rotation) and when a turn
+  // finds the head no longer full; writers that found the head full wait for it to move.
   std::atomic<uint32_t> appendGen_{0};
+  // Moves on each time the count starts anew: a failed write gives its bytes back only to the
+  // count it was placed in.
+  std::atomic<uint32_t> appendEpoch_{0};
+  // A write was cut short within a line: the next append ends that fragment first.
+  std::atomic<bool> appendFragment_{false};
 
   std::unique_ptr<platform::concurrency::Ticker> ticker_;  // made by OnStart
   // Every second (or each check, when checks come oftener): a head moved away or removed is

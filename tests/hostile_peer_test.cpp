@@ -339,11 +339,12 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
   };
 
   // The floods whose tables keep no more than their bounds allow. Measured on a loaded machine
-  // the node grows by 48-94 MiB here, 18 of them for the fetch itself; what the bounds keep is
-  // far less, and the rest is the decoding of 4 MiB messages at full speed (each provider record
-  // decodes into some 300,000 address strings while it is handled) and what the allocator keeps
-  // of it: the same floods with glibc held to two or four arenas grow the node by 41-65 MiB. 128 MiB tells that apart from a table without a bound: the peer
-  // store alone grew by hundreds of MiB in a few records when it kept every address named.
+  // the node grows by 40-66 MiB here, 15-16 of them for the fetch itself; what the bounds keep
+  // is far less, and the rest is the handling of messages of some MiB at full speed (requests
+  // read whole, pubsub subscriptions decoded by the ten thousand). Before large buffers got
+  // pages of their own it was 74-91 MiB, most of it what thread arenas kept of freed buffers.
+  // 128 MiB tells that apart from a table without a bound: the peer store alone grew by
+  // hundreds of MiB in a few records when it kept every address named.
   const uint64_t bounded = phase({"provider records", "pubsub topics"});
   if (!kSanitized) {
     EXPECT_LE(bounded, uint64_t{128} << 20) << "the node grew by " << bounded << " bytes";

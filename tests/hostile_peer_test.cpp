@@ -2,7 +2,8 @@
 // swarm on QUIC over loopback) and this process, with libp2p hosts of the project's own stack,
 // floods every table a peer can grow for a bounded time and at full speed: provider records
 // naming some 300,000 addresses each, want lists of 100,000 CIDs, thousands of streams from
-// many cheap peer IDs, pubsub subscriptions by the ten thousand. Meanwhile a second node
+// many cheap peer IDs, pubsub subscriptions by the ten thousand, receive windows left full and
+// unread by hundreds of fresh peers. Meanwhile a second node
 // fetches a 16 MiB file from the first as a normal peer would. The node's resident memory must
 // stay within 64 MiB of its level before the flood, the fetch must bring the right bytes, and
 // the node must still answer afterwards.
@@ -38,6 +39,7 @@
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/executor.h"
 #include "platform/crypto/random.h"
+#include "platform/encoding/varint.h"
 #include "platform/multiformats/multihash.h"
 #include "platform/net/message.h"
 #include "platform/testing/temp_dir.h"
@@ -237,6 +239,12 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
     });
     std::vector<std::unique_ptr<Flood>> floods;
     std::vector<std::thread> threads;
+    // Peers a flood keeps connected until the phase ends.
+    struct Kept {
+      std::unique_ptr<Hostile> host;
+      std::vector<p2p::core::network::StreamPtr> streams;
+    };
+    std::vector<Kept> kept;
     // HOSTILE_ONLY=<name> runs one flood alone (to see what a table costs).
     const char* only = std::getenv("HOSTILE_ONLY");
     auto run = [&](const std::string& name, std::function<void(Flood&)> body) {
@@ -294,6 +302,27 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
       }
       if (held.empty()) f.Err("no stream opened at all");
     });
+    // Receive windows left full and unread, from fresh peers kept connected: each asks on one
+    // DHT stream with the largest length and sends no body, which takes its whole share of
+    // the decode budget, then on a second stream sends the largest length and half a MiB of
+    // body, which the node leaves in the stream's receive window until the share is free. Each
+    // such connection holds some 600 KiB of the node's memory, and peers are cheap.
+    run("unread windows", [&](Flood& f) {
+      auto h = std::make_unique<Hostile>(nodeAddr, nodeID);
+      auto first = h->Stream(p2p::kaddht::ProtocolDHT);
+      if (!first) return;  // refused while the node holds the most it takes
+      platform::Bytes length;
+      platform::encoding::PutUvarint(length, p2p::kaddht::pb::MaxMessageSize - 16);
+      if (!(*first)->Write(length)) return;
+      auto second = h->Stream(p2p::kaddht::ProtocolDHT);
+      if (!second) return;
+      platform::Bytes frame = length;
+      const platform::Bytes body = platform::crypto::RandomBytes(500 << 10);
+      frame.insert(frame.end(), body.begin(), body.end());
+      if (!(*second)->Write(frame)) return;
+      std::lock_guard l(f.mu);
+      kept.push_back({std::move(h), {*first, *second}});
+    });
     // Subscriptions to 10,000 fresh topics per message.
     run("pubsub topics", [&](Flood& f) {
       Hostile h(nodeAddr, nodeID);
@@ -319,6 +348,8 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
     stop = true;
     for (auto& t : threads) t.join();
     sampler.join();
+    std::printf("phase %s: %zu peers kept connected\n", tag.c_str(), kept.size());
+    kept.clear();
 
     EXPECT_EQ(frc, 0) << fetched << FileTail(normal.Dir() / "err");
     auto [same, src] = Shell("cmp " + Quote(file.string()) + " " + Quote(got.string()));
@@ -339,15 +370,22 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
   };
 
   // The floods whose tables keep no more than their bounds allow. Measured on a loaded machine
-  // the node grows by 48-94 MiB here, 18 of them for the fetch itself; what the bounds keep is
-  // far less, and the rest is the decoding of 4 MiB messages at full speed (each provider record
-  // decodes into some 300,000 address strings while it is handled) and what the allocator keeps
-  // of it: the same floods with glibc held to two or four arenas grow the node by 41-65 MiB. 128 MiB tells that apart from a table without a bound: the peer
-  // store alone grew by hundreds of MiB in a few records when it kept every address named.
+  // the node grows by 40-66 MiB here, 15-16 of them for the fetch itself; what the bounds keep
+  // is far less, and the rest is the handling of messages of some MiB at full speed (requests
+  // read whole, pubsub subscriptions decoded by the ten thousand). Before large buffers got
+  // pages of their own it was 74-91 MiB, most of it what thread arenas kept of freed buffers.
+  // 128 MiB tells that apart from a table without a bound: the peer store alone grew by
+  // hundreds of MiB in a few records when it kept every address named.
   const uint64_t bounded = phase({"provider records", "pubsub topics"});
   if (!kSanitized) {
     EXPECT_LE(bounded, uint64_t{128} << 20) << "the node grew by " << bounded << " bytes";
   }
+  // Receive windows left unread on many connections: the node survives and serves the fetch.
+  // What QUIC holds for all of them together is bounded (64 MiB); measured on a loaded machine
+  // with some 370-460 peers kept, the node grew by 170-230 MiB, against 360 MiB for 445 peers
+  // before that bound. The rest is what each connection costs of its own (some 300 KiB), which
+  // only the connection manager's bound limits over loopback: printed, not held to a bound.
+  phase({"unread windows"});
   // Every flood at once: the node survives, serves the fetch with the right bytes and still
   // answers. Held streams (about 28 KiB each, up to 1,000 per connection) and want lists of
   // 100,000 CIDs cost more than that: their figure is printed, not held to a bound.

@@ -13,10 +13,13 @@
 #include "ipfs/cmd/ipfs/run/daemon.h"
 #include "ipfs/cmd/ipfs/run/runner.h"
 #include "ipfs/cmds/cli/run.h"
+#include "platform/os/heap.h"
 
 namespace run = ipfs::cmd::ipfs_run;
 
 int main(int argc, char** argv) {
+  // As the program itself does.
+  (void)platform::os::KeepLargeBuffersOutOfArenas();
   std::vector<std::string> args(argv, argv + argc);
   bool daemon = false;
   for (size_t i = 1; i < args.size(); ++i) {

@@ -27,6 +27,9 @@ Config populateConfig(const Config* in) {
   out.ConnectionIDLength = c.ConnectionIDLength;
   out.KeepAlive = c.KeepAlive;
   out.StatelessResetKey = c.StatelessResetKey;
+  out.ReceiveMemory = c.ReceiveMemory ? c.ReceiveMemory
+                                      : std::make_shared<flowcontrol::receiveMemory>(
+                                            flowcontrol::receiveMemory::kDefaultBound);
   out.QuicTracer = c.QuicTracer;
   out.AcceptToken = c.AcceptToken;
   out.TokenStore_ = c.TokenStore_;

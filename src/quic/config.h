@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quic/internal/flowcontrol/receive_memory.h"
 #include "quic/internal/handshake/token_generator.h"
 #include "quic/quictrace/tracer.h"
 
@@ -44,6 +45,10 @@ struct Config {
   // busy. 0: 256.
   int MaxIncomingHandshakes = 0;
   std::shared_ptr<const Bytes> StatelessResetKey;
+  // What received data may hold on all sessions that share it (see receive_memory.h); endpoints
+  // made with the same record share it. None: each endpoint gets one of its own, of the
+  // default bound.
+  std::shared_ptr<flowcontrol::receiveMemory> ReceiveMemory;
   bool KeepAlive = false;
   std::shared_ptr<quictrace::Tracer> QuicTracer;
 };

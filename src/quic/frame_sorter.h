@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "quic/internal/flowcontrol/held_count.h"
+#include "quic/internal/flowcontrol/receive_memory.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/inline_function.h"
@@ -64,20 +65,23 @@ struct frameSorterEntry {
   ByteCount Held = 0;
 };
 
-// Heap held by received data, for one stream and the connection it is on: charged as pieces
-// arrive (by the task that handles the frames), given back as whatever holds their bytes is
-// freed, on any thread.
+// Heap held by received data, for one stream, the connection it is on and the endpoint's
+// sessions together: charged as pieces arrive (by the task that handles the frames), given
+// back as whatever holds their bytes is freed, on any thread.
 struct heldBytes {
   flowcontrol::heldCount stream;
   flowcontrol::heldCount* connection = nullptr;
+  flowcontrol::receiveMemory* endpoint = nullptr;
 
   void charge(ByteCount n) {
     stream.charge(n);
     if (connection) connection->charge(n);
+    if (endpoint) endpoint->charge(n);
   }
   void refund(ByteCount n) {
     stream.refund(n);
     if (connection) connection->refund(n);
+    if (endpoint) endpoint->refund(n);
   }
 };
 

@@ -31,6 +31,8 @@ receiveStream::receiveStream(StreamID id, std::shared_ptr<streamSender> sender,
   if (auto* conn = flowController_->Connection()) {
     held_.connection = &conn->HeldBytes();
     connectionHeldBound_ = kHeldWindows * conn->MaxReceiveWindow();
+    held_.endpoint = conn->ReceiveMemory();
+    member_ = conn->ReceiveMember();
   }
 }
 
@@ -50,8 +52,10 @@ receiveStream::~receiveStream() {
 Result<void> receiveStream::heldExceeded() const {
   return Fail(qerr::Error(
       qerr::FlowControlError,
-      fmt::format("stream {}: received data holds too much memory ({} bytes on the stream, {} on the connection)",
-                  streamID_, held_.stream.now(), held_.connection ? held_.connection->now() : 0)));
+      fmt::format("stream {}: received data holds too much memory ({} bytes on the stream, {} on the "
+                  "connection, {} on all connections)",
+                  streamID_, held_.stream.now(), held_.connection ? held_.connection->now() : 0,
+                  held_.endpoint ? held_.endpoint->now() : 0)));
 }
 
 ByteCount receiveStream::heldWalked() const {

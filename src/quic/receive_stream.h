@@ -120,10 +120,13 @@ class receiveStream final : public receiveStreamI {
   [[gnu::noinline]] Result<void> handleStreamFrameLocked(std::shared_ptr<wire::StreamFrame> f);
   // Queues what the sorter can now deliver in order.
   void queueSorted();
-  // Whether the stream or the connection holds more than its bound (the frame-handling task).
+  // Whether the stream or the connection holds more than its bound, or all connections
+  // together hold more than theirs and this one is among those that hold the most (the others
+  // are ended from here). The frame-handling task.
   bool heldOver() {
     return held_.stream.over(streamHeldBound_) ||
-           (held_.connection && held_.connection->over(connectionHeldBound_));
+           (held_.connection && held_.connection->over(connectionHeldBound_)) ||
+           (held_.endpoint && held_.endpoint->over() && held_.endpoint->relieve(member_));
   }
   Result<void> heldExceeded() const;
 
@@ -151,6 +154,7 @@ class receiveStream final : public receiveStreamI {
   // frame-handling task, given back by whoever frees a piece; before the sorter and the queue.
   heldBytes held_;
   ByteCount streamHeldBound_ = 0, connectionHeldBound_ = 0;
+  const flowcontrol::receiveMemory::member* member_ = nullptr;
   // Used by the frame-handling task only (the lock-free path and the locked one alike).
   frameSorter frameQueue_{true, &held_};
   segmentQueue segments_;

@@ -239,7 +239,9 @@ Task<Result<std::shared_ptr<quicSession>>> baseServer::handleInitialImpl(receive
     co_return std::shared_ptr<quicSession>{};
   }
   const int queued = sessionQueueLen_.load();
-  if (queued >= MaxAcceptQueueSize || handshaking_.load() >= config_->MaxIncomingHandshakes) {
+  // Past the bound of what received data may hold, a new connection would only add to it.
+  const bool memoryFull = config_->ReceiveMemory && config_->ReceiveMemory->full();
+  if (queued >= MaxAcceptQueueSize || handshaking_.load() >= config_->MaxIncomingHandshakes || memoryFull) {
     if (logger()->Debug())
       logger()->Debugf(fmt::format(
           "Rejecting new connection. Server currently busy. Accept queue length: {} (max {})", queued,

@@ -405,6 +405,16 @@ void session::init(const params& p) {
         if (auto s = weak.lock()) s->onHasConnectionWindowUpdate();
       },
       &rttStats_, logger_);
+  if (config_->ReceiveMemory) {
+    // Past the bound of what all sessions' received data may hold, the ones holding the most
+    // are ended, this one perhaps by another's task.
+    connFlowController_->JoinReceiveMemory(config_->ReceiveMemory, [weak] {
+      if (auto s = weak.lock()) {
+        s->closeLocal(Error(qerr::Error(
+            qerr::FlowControlError, "received data on all connections holds too much memory, this one the most")));
+      }
+    });
+  }
   auto newFlowController = [this, weak](StreamID id) -> std::shared_ptr<flowcontrol::streamFlowController> {
     ByteCount initialSendWindow = 0;
     if (havePeerParams_.load()) {

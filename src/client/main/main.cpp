@@ -43,6 +43,7 @@
 #include "framework/codec/codec.h"
 #include "framework/server/trap_signal.h"
 #include "framework/types/errors/errors.h"
+#include "platform/os/heap.h"
 
 namespace {
 
@@ -146,6 +147,8 @@ void InitRegistries() {
 }  // namespace
 
 int main() {
+  // Before any thread allocates: large buffers get pages of their own (see the header).
+  (void)platform::os::KeepLargeBuffersOutOfArenas();
   // Signals first, so that no thread started later takes them: the trap's thread stops the chain
   // node (joining its threads) and ends the process with 130 or 143.
   auto trap = framework::server::TrapSignal([] {

@@ -820,23 +820,34 @@ cc::Task<void> IpfsDHT::considerInbound(ID p) {
 }
 
 cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
+  const ID from = s->Conn().RemotePeer();
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       (void)s->Reset();
       co_return;
     }
+    size_t& n = inboundPerPeer_[from];
+    if (n >= kMaxInboundStreamsPerPeer) {
+      cfg_.Log.Debug("dht: a peer holds the most inbound streams already; resetting another",
+                     {{"peer", from.String()}, {"streams", std::to_string(n)}});
+      (void)s->Reset();
+      co_return;
+    }
+    ++n;
     inbound_.insert(s);
   }
   struct Forget {
     IpfsDHT* d;
     network::StreamPtr s;
+    ID from;
     ~Forget() {
       std::lock_guard lock(d->mu_);
       d->inbound_.erase(s);
+      auto it = d->inboundPerPeer_.find(from);
+      if (it != d->inboundPerPeer_.end() && --it->second == 0) d->inboundPerPeer_.erase(it);
     }
-  } forget{this, s};
-  const ID from = s->Conn().RemotePeer();
+  } forget{this, s, from};
   if (!rt_.Contains(from)) spawn(considerInbound(from));
   const std::string sender = network::SenderGroup(s->Conn());
   auto ended = [&](const platform::Error& e) {

@@ -49,6 +49,10 @@ inline constexpr size_t DefaultBucketSize = 20;  // k
 inline constexpr int DefaultConcurrency = 3;     // alpha
 inline constexpr int DefaultQuorum = 16;
 inline constexpr std::chrono::hours MaxRecordAge{36};
+// The most inbound streams one peer may hold open to this node at once; a further stream is
+// reset as it arrives. A peer asks on a stream or two; each stream held costs its reader and
+// its receive buffers.
+inline constexpr size_t kMaxInboundStreamsPerPeer = 64;
 
 // "failed to find any peer in table"
 const platform::Error& ErrLookupFailure();
@@ -193,6 +197,7 @@ class IpfsDHT final : public core::routing::Routing, public std::enable_shared_f
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   std::set<core::network::StreamPtr> inbound_;  // guarded by mu_; reset at Close
+  std::map<core::peer::ID, size_t> inboundPerPeer_;  // guarded by mu_; streams in inbound_ per peer
   // What the requests of all peers being read, decoded and handled may take (two of the largest
   // size), one remote host at most half of it; a request that finds no room in its sender's
   // share within kDecodeBudgetWait, or none in the budget within it once its bytes are in, ends

@@ -613,5 +613,45 @@ TEST(DhtNetwork, HundredsOfInboundStreamsCostNoThreads) {
   }
 }
 
+TEST(DhtNetwork, APeerHoldsAtMost64InboundStreamsAndOthersAreStillServed) {
+  Node server;
+  Node hostile(ModeOpt::ModeClient), other(ModeOpt::ModeClient);
+  std::vector<std::unique_ptr<RawStream>> open;
+  // Each stream is answered once, so the server surely holds it.
+  for (size_t i = 0; i < kMaxInboundStreamsPerPeer; ++i) {
+    auto rs = std::make_unique<RawStream>(hostile, server);
+    ASSERT_TRUE(rs->stream);
+    ASSERT_TRUE(rs->Send(pb::Message::New(pb::MessageType::PING, {})));
+    ASSERT_TRUE(rs->Recv()) << "stream " << i;
+    open.push_back(std::move(rs));
+  }
+  // One more from the same peer is reset, whatever it asks.
+  {
+    RawStream extra(hostile, server);
+    ASSERT_TRUE(extra.stream);
+    (void)extra.Send(pb::Message::New(pb::MessageType::PING, {}));
+    EXPECT_FALSE(extra.Recv()) << "a stream past the bound was answered";
+  }
+  // Another peer is served as before.
+  {
+    RawStream rs(other, server);
+    ASSERT_TRUE(rs.stream);
+    ASSERT_TRUE(rs.Send(pb::Message::New(pb::MessageType::PING, {})));
+    EXPECT_TRUE(rs.Recv());
+  }
+  // So is every stream held, and once one ends the peer may open another.
+  for (auto& rs : open) {
+    ASSERT_TRUE(rs->Send(pb::Message::New(pb::MessageType::PING, {})));
+    ASSERT_TRUE(rs->Recv());
+  }
+  (void)open.back()->stream->Close();
+  open.pop_back();
+  EXPECT_TRUE(Eventually([&] {
+    RawStream rs(hostile, server);
+    if (!rs.stream || !rs.Send(pb::Message::New(pb::MessageType::PING, {}))) return false;
+    return rs.Recv().has_value();
+  }));
+}
+
 }  // namespace
 }  // namespace p2p::kaddht

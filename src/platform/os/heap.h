@@ -7,12 +7,26 @@
 // Any thread may call; it takes the allocator's locks one arena at a time, for a few ms.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace platform::os {
 
 // Returns the heap's free pages to the system; whether any memory was released.
 bool TrimHeap();
+
+// Allocations of at least this size get pages of their own, which go back to the system as
+// they are freed.
+inline constexpr size_t kOwnPagesFrom = size_t{1} << 20;
+
+// Fixes the size from which allocations get pages of their own at kOwnPagesFrom, for the whole
+// process; the program calls it once, first thing. Left to itself the allocator raises that
+// size to the largest buffer freed so far (up to 32 MiB), so after the first few messages of
+// some MiB (requests read whole, their decoding) every later one is carved from an arena, and
+// each thread's arena keeps what such buffers freed: a node under a flood of large messages
+// grew by some 80 MiB that way, three times what it held. Blocks of a quarter MiB stay in the
+// arenas, which reuse them at no cost. Whether the allocator took the setting.
+bool KeepLargeBuffersOutOfArenas();
 
 // Decides when a burst of traffic is over: Note is told a running total of bytes moved at a
 // steady interval; it answers true once when at least `threshold` bytes moved since the last

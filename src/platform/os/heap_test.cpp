@@ -1,6 +1,9 @@
 #include "platform/os/heap.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <cstdlib>
+#include <cstring>
 
 #include <cstdint>
 #include <vector>
@@ -29,6 +32,22 @@ TEST(BurstEnd, AnswersOnceAfterEachLargeEnoughBurstHasGoneQuiet) {
     std::vector<bool> got;
     for (uint64_t t : c.totals) got.push_back(b.Note(t));
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// Buffers of some MiB freed one after another: each gets pages of its own and gives them back
+// as it is freed, the second as the first, instead of the allocator raising its threshold to
+// the first one's size and carving the second from an arena that keeps it.
+TEST(Heap, LargeBuffersGiveTheirPagesBackEveryTime) {
+  ASSERT_TRUE(KeepLargeBuffersOutOfArenas());
+  for (size_t size : {kOwnPagesFrom, 3 * kOwnPagesFrom, 2 * kOwnPagesFrom, 6 * kOwnPagesFrom}) {
+    const size_t mappedBefore = ::mallinfo2().hblkhd;
+    void* p = std::malloc(size);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5a, size);
+    EXPECT_GE(::mallinfo2().hblkhd, mappedBefore + size) << size << " bytes came from an arena";
+    std::free(p);
+    EXPECT_LE(::mallinfo2().hblkhd, mappedBefore) << size << " bytes were kept after their free";
   }
 }
 

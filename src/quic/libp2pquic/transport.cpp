@@ -293,6 +293,10 @@ platform::Result<std::shared_ptr<transport>> NewTransport(crypto::PrivKeyPtr key
   t->localPeer_ = *id;
   t->identity_ = std::move(*identity);
   t->config_ = quicConfig();
+  // One bound for what received data holds on all of the transport's connections, dialled and
+  // accepted alike.
+  t->config_.ReceiveMemory =
+      std::make_shared<quic::flowcontrol::receiveMemory>(quic::flowcontrol::receiveMemory::kDefaultBound);
   if (auto k = statelessResetKey(*t->privKey_); !k.empty()) {
     t->config_.StatelessResetKey = std::make_shared<const platform::Bytes>(std::move(k));
   }

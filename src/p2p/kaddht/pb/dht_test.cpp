@@ -100,5 +100,72 @@ TEST(DhtMessage, UnknownFieldsSurviveAndBadInputIsRefused) {
   EXPECT_FALSE(Decode(m, huge));
 }
 
+// A peer entry with `n` addresses /ip4/10.x.y.z, each its own.
+Peer ManyAddrs(size_t n, uint8_t idByte) {
+  Peer p;
+  p.id = {0x00, 0x02, idByte, 0xbb};
+  for (size_t i = 0; i < n; ++i) {
+    p.addrs.push_back(std::string("\x04\x0a", 2) + char(i >> 16) + char(i >> 8) + char(i));
+  }
+  p.connection = ConnectionType::CONNECTED;
+  return p;
+}
+
+TEST(DhtMessage, PeerEntriesNamingEndlessAddressesDecodeToTheirFirst64) {
+  struct Case {
+    const char* name;
+    size_t providerAddrs, closerAddrs;
+  } cases[] = {
+      {"a provider entry of a 4 MiB request", 300000, 3},
+      {"a closer entry", 2, 70000},
+      {"just the most kept", kMaxPeerAddrs, kMaxPeerAddrs},
+      {"one past it", kMaxPeerAddrs + 1, 1},
+  };
+  for (const auto& c : cases) {
+    Message m = Message::New(MessageType::ADD_PROVIDER, platform::AsBytes("key"));
+    m.providerPeers.push_back(ManyAddrs(c.providerAddrs, 1));
+    m.closerPeers.push_back(ManyAddrs(c.closerAddrs, 2));
+    m.closerPeers.push_back(ManyAddrs(2, 3));
+    m.clusterLevelRaw = 5;
+    platform::Bytes in = *m.Marshal();
+    ASSERT_LE(in.size(), MaxMessageSize) << c.name;
+    in.insert(in.end(), {0x78, 0x07});  // field 15, nobody's: kept
+    Message out;
+    ASSERT_TRUE(Decode(out, in)) << c.name;
+    // Every entry and field as sent, the addresses cut to the first kMaxPeerAddrs in order.
+    Message want = m;
+    for (auto* list : {&want.providerPeers, &want.closerPeers}) {
+      for (auto& p : *list) p.addrs.resize(std::min(p.addrs.size(), kMaxPeerAddrs));
+    }
+    want.XXX_unrecognized = {0x78, 0x07};
+    EXPECT_TRUE(out.Equal(want)) << c.name;
+    // What it decodes to encodes to itself.
+    Message again;
+    ASSERT_TRUE(Decode(again, *out.Marshal())) << c.name;
+    EXPECT_TRUE(again.Equal(out)) << c.name;
+  }
+  // Input the decoder refuses is refused also when an entry before the fault names too many.
+  Message m = Message::New(MessageType::ADD_PROVIDER, platform::AsBytes("key"));
+  m.providerPeers.push_back(ManyAddrs(1000, 1));
+  for (const auto& tail : {Hex("ffffffff0f"), Hex("1205616263"), Hex("4a10" "0a02")}) {
+    platform::Bytes in = *m.Marshal();
+    in.insert(in.end(), tail.begin(), tail.end());
+    Message out = FindNode();
+    EXPECT_FALSE(Decode(out, in)) << platform::encoding::HexEncode(tail);
+    EXPECT_TRUE(out.Equal(Message()));
+  }
+  // A fault inside the long entry itself is refused as well.
+  platform::Bytes peer = *ManyAddrs(1000, 1).Marshal();
+  peer.insert(peer.end(), {0x12, 0x09, 0x01});  // an address that claims 9 bytes and has 1
+  platform::Bytes in = {0x4a};
+  platform::Bytes len(10);
+  len.resize(platform::proto::SizeVarint(peer.size()));
+  platform::proto::EncodeVarint(len.data(), len.size(), peer.size());
+  in.insert(in.end(), len.begin(), len.end());
+  in.insert(in.end(), peer.begin(), peer.end());
+  Message out;
+  EXPECT_FALSE(Decode(out, in));
+}
+
 }  // namespace
 }  // namespace p2p::kaddht::pb

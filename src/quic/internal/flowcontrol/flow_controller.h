@@ -20,6 +20,7 @@
 #include "platform/concurrency/mutex.h"
 #include "quic/internal/congestion/rtt_stats.h"
 #include "quic/internal/flowcontrol/held_count.h"
+#include "quic/internal/flowcontrol/receive_memory.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/log.h"
@@ -168,6 +169,15 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
   // dropped (its buffers, copies and bookkeeping): moved by each stream as pieces arrive and
   // go, on the session's task and on the readers' threads.
   heldCount& HeldBytes() { return held_; }
+  // Counts what the connection holds in `m` too, for as long as this controller lives; past
+  // m's bound `close` may be called (from any thread) to end the connection. Before any
+  // stream is made.
+  void JoinReceiveMemory(std::shared_ptr<receiveMemory> m, std::function<void()> close) {
+    memory_ = std::move(m);
+    member_ = memory_->join(&held_, std::move(close));
+  }
+  receiveMemory* ReceiveMemory() const { return memory_.get(); }
+  const receiveMemory::member* ReceiveMember() const { return member_.get(); }
   Result<void> IncrementHighestReceived(ByteCount increment) override {
     // Streams of one connection receive side by side: the sum is one atomic step, and the
     // window only grows, after our own update was announced.
@@ -182,6 +192,9 @@ class connectionFlowController final : public connectionFlowControllerI, baseFlo
 
   std::function<void()> queueWindowUpdate_;
   heldCount held_;
+  // After held_: the member goes first.
+  std::shared_ptr<receiveMemory> memory_;
+  std::unique_ptr<receiveMemory::member> member_;
 };
 
 // The streams' data path calls this type itself rather than the interface, so that its

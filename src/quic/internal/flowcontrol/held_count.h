@@ -32,6 +32,8 @@ class heldCount {
   }
   // From any thread, for something charged before.
   void refund(ByteCount n) { refunded_.fetch_add(n, std::memory_order_relaxed); }
+  // All that was given back so far, from any thread.
+  ByteCount refunded() const { return refunded_.load(std::memory_order_relaxed); }
   // What is held now; exact while nothing is charged or refunded meanwhile (reports, tests).
   ByteCount now() const {
     const ByteCount refunded = refunded_.load(std::memory_order_acquire);

@@ -140,7 +140,7 @@ class MConnection : public libs::service::BaseService {
   ConnectionStatus Status() const;
   void SetLogger(libs::log::LoggerPtr logger) override;
   // "MConn{remote address}".
-  std::string String() const;
+  std::string String() const override;
 
   // The largest framed packet read, length prefix included.
   size_t maxPacketMsgSize() const { return maxPacketMsgSize_; }

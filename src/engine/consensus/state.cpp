@@ -180,10 +180,17 @@ Result<std::string> State::GetRoundStateSimpleJSON() const {
   return w.Finish();
 }
 
+// Without the routine's lock, as the last height: the node's status asks for both.
 std::pair<int64_t, std::vector<engine::types::ValidatorPtr>> State::GetValidators() const {
-  ReadLock lock(mtx_);
-  auto vals = state_.Validators ? state_.Validators->Copy() : nullptr;
-  return {state_.LastBlockHeight, vals ? vals->Validators : std::vector<engine::types::ValidatorPtr>{}};
+  std::shared_ptr<const CommittedValidators> c;
+  {
+    std::lock_guard lock(committedMu_);
+    c = committed_;
+  }
+  if (!c) return {0, {}};
+  // A copy of its own for each caller: the set kept here is shared by every reader.
+  auto vals = c->set ? c->set->Copy() : nullptr;
+  return {c->height, vals ? vals->Validators : std::vector<engine::types::ValidatorPtr>{}};
 }
 
 engine::types::CommitPtr State::LoadCommit(int64_t height) const {
@@ -493,6 +500,13 @@ void State::updateToState(state::State st) {
   int64_t height = st.LastBlockHeight + 1;
   metrics_.Set("height", double(height));
   rs_.Height = height;
+  auto committed = std::make_shared<CommittedValidators>();
+  committed->height = st.LastBlockHeight;
+  if (st.Validators) committed->set = st.Validators->Copy();
+  {
+    std::lock_guard lock(committedMu_);
+    committed_ = std::move(committed);
+  }
   lastHeight_.store(height - 1, std::memory_order_release);
   rs_.Round = 0;
   rs_.Step = RoundStepType::kNewHeight;

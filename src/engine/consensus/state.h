@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -38,6 +39,7 @@
 #include "engine/types/priv_validator.h"
 #include "platform/concurrency/chan.h"
 #include "platform/concurrency/thread.h"
+#include "platform/concurrency/thread_annotations.h"
 
 namespace engine::consensus {
 
@@ -220,6 +222,15 @@ class State final : public libs::service::BaseService {
   // rs_.Height - 1, kept beside it for the status readers: they read it without mtx_, which the
   // routine holds while the application commits a block.
   std::atomic<int64_t> lastHeight_{-1};
+  // The last committed height and its validators, for the same readers and for the same reason:
+  // replaced whole at each new height, before lastHeight_, so a reader that saw a height finds
+  // validators at least that recent.
+  struct CommittedValidators {
+    int64_t height = 0;
+    std::shared_ptr<const engine::types::ValidatorSet> set;
+  };
+  mutable std::mutex committedMu_;
+  std::shared_ptr<const CommittedValidators> committed_ GUARDED_BY(committedMu_);
   state::State state_;    // guarded by mtx_
 
   MsgQueue peerMsgQueue_;

@@ -133,16 +133,18 @@ TEST(ConsensusState, SingleValidatorCommitsBlocksAndLogsEveryHeight) {
   EXPECT_EQ(commit->Height, 1);
 }
 
-// The last height is read without waiting for the routine: while the routine is held inside the
-// application (committing a block, under the state's lock), the status's question is answered
-// with the height committed before, and the chain goes on once the application lets go.
+// The last height and its validators are read without waiting for the routine: while the
+// routine is held inside the application (committing a block, under the state's lock), the
+// status's questions are answered with what was committed before, and the chain goes on once
+// the application lets go.
 TEST(ConsensusState, TheLastHeightIsAnsweredWhileTheApplicationHoldsTheRoutine) {
   Node n(1, 1);
   auto& cs = n.NewMachine();
   ASSERT_TRUE(cs.Start());
   ASSERT_TRUE(Eventually([&] { return n.blockStore->Height() >= 2; }));
   int64_t held_at = 0;
-  std::future<int64_t> asked;  // outlives the hold: a question left waiting ends once it goes
+  std::future<int64_t> asked;  // outlive the hold: a question left waiting ends once it goes
+  std::future<std::pair<int64_t, std::vector<engine::types::ValidatorPtr>>> vals;
   {
     std::unique_lock hold(n.app->mu);
     // The routine reaches the application at its next block and waits there, holding its lock.
@@ -154,6 +156,18 @@ TEST(ConsensusState, TheLastHeightIsAnsweredWhileTheApplicationHoldsTheRoutine) 
     const int64_t h = asked.get();
     EXPECT_GE(h, 1);
     EXPECT_LE(h, held_at);
+    vals = std::async(std::launch::async, [&] { return cs.GetValidators(); });
+    ASSERT_EQ(vals.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the validators waited for the application";
+    const auto [vh, set] = vals.get();
+    EXPECT_GE(vh, h) << "validators older than the height the status reads first";
+    EXPECT_LE(vh, held_at);
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0]->Address, n.pv->GetAddress());
+    EXPECT_EQ(set[0]->VotingPower, 10);
+    // Each caller's copy is its own: changing it changes what no other caller reads.
+    set[0]->VotingPower = 99;
+    EXPECT_EQ(cs.GetValidators().second.at(0)->VotingPower, 10);
   }
   ASSERT_TRUE(Eventually([&] { return n.blockStore->Height() > held_at; }));
   EXPECT_GT(cs.GetLastHeight(), held_at - 1);

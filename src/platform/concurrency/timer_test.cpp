@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,35 @@ TEST(TimerQueue, CallbacksMayScheduleMore) {
   };
   q.Schedule(TimerQueue::Clock::now(), [&] { step(0); });
   EXPECT_EQ(done.Recv().value, 5);
+}
+
+// A callback may own objects whose destructors use the queue (a context's node dropping its own
+// timer, a timer re-arming): the queue lets such a callback go without holding its lock, whether
+// it was cancelled or has run.
+TEST(TimerQueue, CallbacksAreDestroyedWithoutTheLock) {
+  TimerQueue q;
+  auto destroyed = Chan<int>::Make(4);
+  struct UsesQueue {
+    TimerQueue* q;
+    Chan<int> destroyed;
+    int which;
+    ~UsesQueue() {
+      // Both would wait for the lock for good if it were held here.
+      q->Cancel(q->Schedule(TimerQueue::Clock::now() + 1h, [] {}));
+      destroyed.Send(which);
+    }
+  };
+  auto owning = [&](int which) {
+    std::shared_ptr<UsesQueue> held(new UsesQueue{&q, destroyed, which});
+    return [held] {};
+  };
+  const auto now = TimerQueue::Clock::now();
+  auto cancelled = q.Schedule(now + 1h, owning(1));
+  EXPECT_TRUE(q.Cancel(cancelled));
+  EXPECT_EQ(destroyed.Recv().value, 1);
+  q.Schedule(now, owning(2));
+  EXPECT_EQ(destroyed.Recv().value, 2);
+  EXPECT_EQ(q.Pending(), 0u);
 }
 
 TEST(Timer, FiresOnce) {

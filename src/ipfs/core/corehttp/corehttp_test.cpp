@@ -376,6 +376,9 @@ TEST(Metrics, RequestsAreCountedByHandlerAndExposed) {
            "# TYPE ipfs_http_request_duration_seconds summary",
            "ipfs_http_request_duration_seconds{handler=\"api\",quantile=\"0.99\"}",
            "ipfs_http_request_size_bytes_count{handler=\"gateway\"} 1",
+           // Both servers named "api" observe into the one registered series.
+           "ipfs_http_request_duration_seconds_count{handler=\"api\"} 2",
+           "ipfs_http_response_size_bytes_count{handler=\"api\"} 2",
            "# HELP ipfs_http_response_size_bytes The HTTP response sizes in bytes.",
            "ipfs_http_response_size_bytes_sum{handler=\"gateway\"} 19",
        }) {

@@ -126,13 +126,16 @@ ServeOption MetricsCollectionOption(const std::string& handler) {
       if (!got) return std::unexpected(got.error());
       *s = *got;
     }
-    // The summaries have no variable labels: their one series exists from the start.
-    m.duration->WithLabelValues();
-    m.requestSize->WithLabelValues();
-    m.responseSize->WithLabelValues();
+    // The summaries have no variable labels: their one series exists from the start, and lives
+    // as long as its vector (held by the handler), so each request goes straight to it rather
+    // than look it up under the vector's lock.
+    pm::Summary* duration = &m.duration->WithLabelValues();
+    pm::Summary* requestBytes = &m.requestSize->WithLabelValues();
+    pm::Summary* responseBytes = &m.responseSize->WithLabelValues();
 
     auto mux = std::make_shared<phttp::ServeMux>();
-    parent->Handle("/", [mux, m](phttp::Request& r, phttp::ResponseWriter& w) {
+    parent->Handle("/", [mux, m, duration, requestBytes, responseBytes](phttp::Request& r,
+                                                                        phttp::ResponseWriter& w) {
       const double reqSize = requestSize(r);
       const std::string method = methodLabel(r.method);
       const auto start = std::chrono::steady_clock::now();
@@ -140,9 +143,9 @@ ServeOption MetricsCollectionOption(const std::string& handler) {
       mux->ServeHTTP(r, cw);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       m.requests->WithLabelValues({method, std::to_string(cw.status())}).Inc();
-      m.duration->WithLabelValues().Observe(seconds);
-      m.requestSize->WithLabelValues().Observe(reqSize);
-      m.responseSize->WithLabelValues().Observe(double(cw.written()));
+      duration->Observe(seconds);
+      requestBytes->Observe(reqSize);
+      responseBytes->Observe(double(cw.written()));
     });
     return mux;
   };

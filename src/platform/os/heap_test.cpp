@@ -39,6 +39,9 @@ TEST(BurstEnd, AnswersOnceAfterEachLargeEnoughBurstHasGoneQuiet) {
 // as it is freed, the second as the first, instead of the allocator raising its threshold to
 // the first one's size and carving the second from an arena that keeps it.
 TEST(Heap, LargeBuffersGiveTheirPagesBackEveryTime) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator takes no settings of the C library's";
+#endif
   ASSERT_TRUE(KeepLargeBuffersOutOfArenas());
   for (size_t size : {kOwnPagesFrom, 3 * kOwnPagesFrom, 2 * kOwnPagesFrom, 6 * kOwnPagesFrom}) {
     const size_t mappedBefore = ::mallinfo2().hblkhd;

@@ -647,11 +647,10 @@ TEST_F(ExchangeTest, ADisconnectionAfterAMessageLeavesNoLedger) {
   EXPECT_TRUE(n.exchange->Stat()->Peers.empty());
 }
 
-// The virtual adapter of a node whose routing table holds no peer: every announcement fails as
-// the routing answers then, whoever the node is connected to.
-class EmptyRoutingTable final : public network::BitSwapNetwork {
+// A node's virtual adapter passed through whole; the adapters below change one call each.
+class ForwardingNetwork : public network::BitSwapNetwork {
  public:
-  explicit EmptyRoutingTable(std::shared_ptr<network::BitSwapNetwork> inner) : inner_(std::move(inner)) {}
+  explicit ForwardingNetwork(std::shared_ptr<network::BitSwapNetwork> inner) : inner_(std::move(inner)) {}
   cc::Task<Result<void>> ConnectTo(cc::Context ctx, ID p) override { return inner_->ConnectTo(std::move(ctx), std::move(p)); }
   std::shared_ptr<decision::PeerTagger> ConnectionManager() override { return inner_->ConnectionManager(); }
   cc::Chan<ID> FindProvidersAsync(const cc::Context& ctx, const Cid& c, int max) override {
@@ -660,10 +659,7 @@ class EmptyRoutingTable final : public network::BitSwapNetwork {
   cc::Task<Result<network::MessageSenderPtr>> NewMessageSender(cc::Context ctx, ID p) override {
     return inner_->NewMessageSender(std::move(ctx), std::move(p));
   }
-  cc::Task<Result<void>> Provide(cc::Context, Cid) override {
-    provides.fetch_add(1);
-    co_return std::unexpected(p2p::kaddht::ErrLookupFailure());
-  }
+  cc::Task<Result<void>> Provide(cc::Context ctx, Cid c) override { return inner_->Provide(std::move(ctx), std::move(c)); }
   cc::Task<Result<void>> SendMessage(cc::Context ctx, ID p, message::MessagePtr m) override {
     return inner_->SendMessage(std::move(ctx), std::move(p), std::move(m));
   }
@@ -672,36 +668,37 @@ class EmptyRoutingTable final : public network::BitSwapNetwork {
   network::Stats Stats() const override { return inner_->Stats(); }
   ID Self() const override { return inner_->Self(); }
 
-  std::atomic<int> provides{0};
-
- private:
+ protected:
   std::shared_ptr<network::BitSwapNetwork> inner_;
+};
+
+// The virtual adapter of a node whose routing table holds no peer: every announcement fails as
+// the routing answers then, whoever the node is connected to.
+class EmptyRoutingTable final : public ForwardingNetwork {
+ public:
+  using ForwardingNetwork::ForwardingNetwork;
+  cc::Task<Result<void>> Provide(cc::Context, Cid) override {
+    provides.fetch_add(1);
+    co_return std::unexpected(p2p::kaddht::ErrLookupFailure());
+  }
+
+  std::atomic<int> provides{0};
 };
 
 // The virtual adapter of a node, recording the wants of every message it sends (not the
 // cancels), by the peer they go to.
-class RecordingNetwork final : public network::BitSwapNetwork {
+class RecordingNetwork final : public ForwardingNetwork {
  public:
-  explicit RecordingNetwork(std::shared_ptr<network::BitSwapNetwork> inner) : inner_(std::move(inner)) {}
-  cc::Task<Result<void>> ConnectTo(cc::Context ctx, ID p) override { return inner_->ConnectTo(std::move(ctx), std::move(p)); }
-  std::shared_ptr<decision::PeerTagger> ConnectionManager() override { return inner_->ConnectionManager(); }
-  cc::Chan<ID> FindProvidersAsync(const cc::Context& ctx, const Cid& c, int max) override {
-    return inner_->FindProvidersAsync(ctx, c, max);
-  }
+  using ForwardingNetwork::ForwardingNetwork;
   cc::Task<Result<network::MessageSenderPtr>> NewMessageSender(cc::Context ctx, ID p) override {
     auto inner = co_await inner_->NewMessageSender(std::move(ctx), p);
     if (!inner.has_value()) co_return std::unexpected(inner.error());
     co_return std::make_shared<Sender>(this, p, std::move(*inner));
   }
-  cc::Task<Result<void>> Provide(cc::Context ctx, Cid c) override { return inner_->Provide(std::move(ctx), std::move(c)); }
   cc::Task<Result<void>> SendMessage(cc::Context ctx, ID p, message::MessagePtr m) override {
     record(p, *m);
     return inner_->SendMessage(std::move(ctx), std::move(p), std::move(m));
   }
-  void SetDelegate(network::Receiver* r) override { inner_->SetDelegate(r); }
-  void RemoveDelegate() override { inner_->RemoveDelegate(); }
-  network::Stats Stats() const override { return inner_->Stats(); }
-  ID Self() const override { return inner_->Self(); }
 
   bool Asked(const ID& p, const Cid& c) {
     cc::ScopedLock l(mu_);
@@ -730,7 +727,6 @@ class RecordingNetwork final : public network::BitSwapNetwork {
       if (!e.Cancel) asked_.insert({p.raw(), e.Cid.String()});
     }
   }
-  std::shared_ptr<network::BitSwapNetwork> inner_;
   cc::Mutex mu_;
   std::set<std::pair<std::string, std::string>> asked_ GUARDED_BY(mu_);
 };

@@ -151,6 +151,14 @@ class Transport {
     return {};
   }
 
+  // Whether the peer has sent something, or ended the connection, that a read would now see. A
+  // TLS connection whose write failed is not read again.
+  bool PeerSpoke() const {
+    if (ssl_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+
   // Whether an idle pooled connection still looks usable: open and with nothing unread.
   bool IdleAlive() const {
     char c;
@@ -306,6 +314,7 @@ struct Conn {
   std::unique_ptr<Transport> transport;
   std::string key;
   bool reused = false;
+  bool reusable = true;  // false once a write on it failed
 };
 
 }  // namespace
@@ -561,7 +570,7 @@ class StreamImpl final : public ResponseStream {
     if (done_) return;
     done_ = true;
     trailer_ = parser_->trailer;
-    if (parser_->keep_alive() && in_pos_ == in_.size() && conn_.transport) {
+    if (parser_->keep_alive() && conn_.reusable && in_pos_ == in_.size() && conn_.transport) {
       client_->Release(std::move(conn_.transport), conn_.key);
     }
     conn_.transport.reset();
@@ -699,9 +708,15 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
       if (w && chunked) w = t.Write("0\r\n\r\n", overall);
       if (w && !chunked && sent != req.content_length) return Err("http: request body shorter than its Content-Length");
     }
+    // A server may answer before it has read the whole body (a body over its limit, say) and
+    // close, which fails the rest of the write. Its answer is then read like any other; the write's
+    // error stands only when no answer came.
+    std::optional<Error> write_failed;
     if (!w) {
       if (retryable) continue;
-      return std::unexpected(w.error());
+      if (ex.Ended() || !t.PeerSpoke()) return std::unexpected(w.error());
+      write_failed = w.error();
+      conn->reusable = false;
     }
     // Response head; informational answers (100 Continue) are skipped.
     std::string in;
@@ -740,6 +755,7 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
         retry = true;
         break;
       }
+      if (write_failed && st != ReadStatus::kWoken) return std::unexpected(*write_failed);
       if (st == ReadStatus::kTimeout) return Err("timeout awaiting response headers");
       return Err(st == ReadStatus::kEof ? "EOF" : "read: connection failed");
     }

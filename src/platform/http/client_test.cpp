@@ -392,6 +392,65 @@ TEST(ClientTest, ARequestOnAClosedPooledConnectionIsRetriedOnAFreshOne) {
   ::close(lfd);
 }
 
+// A server may answer a request before reading its whole body and close, which fails the rest
+// of the client's write: the client returns the answer, not the write's error, whether the body
+// was sent at once or streamed, and the next request goes on a fresh connection. A peer that
+// closes without an answer still fails the request with the write's error.
+TEST(ClientTest, AnAnswerGivenBeforeTheWholeBodyWasReadIsReturned) {
+  ServerOptions opt;
+  opt.max_body_bytes = 64 * 1024;
+  TestServer ts([](Request& r, ResponseWriter& w) {
+    std::string all;
+    char buf[8192];
+    while (true) {
+      auto n = r.Body().Read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+      all.append(buf, *n);
+    }
+    (void)w.Write("read " + std::to_string(all.size()));
+  }, opt);
+  // Far more than the two sockets' buffers hold, so the write is still going when the server
+  // closes.
+  const std::string huge(32 << 20, 'h');
+  Client client;
+  for (bool streamed : {false, true}) {
+    ClientRequest req;
+    req.method = "POST";
+    req.url = ts.Url("/upload");
+    if (streamed) {
+      req.body_stream = std::make_shared<TrickleReader>(huge, 1 << 20);
+      req.content_length = static_cast<int64_t>(huge.size());
+    } else {
+      req.body = huge;
+    }
+    auto r = client.Do(req);
+    ASSERT_TRUE(r.has_value()) << (streamed ? "streamed: " : "whole: ") << r.error().Text();
+    EXPECT_EQ(r->status, 413) << streamed;
+    auto small = client.Post(ts.Url("/upload"), "text/plain", "12345");
+    ASSERT_TRUE(small.has_value()) << small.error().Text();
+    EXPECT_EQ(small->body, "read 5");
+  }
+
+  // A peer that reads a little and closes without answering.
+  uint16_t port = 0;
+  int lfd = ListenLoopback(&port);
+  ASSERT_GE(lfd, 0);
+  std::thread silent([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[65536];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+  });
+  auto r = client.Post("http://127.0.0.1:" + std::to_string(port) + "/", "text/plain", huge);
+  silent.join();
+  ::close(lfd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("write: "), std::string::npos) << r.error().Text();
+}
+
 TEST(ClientTest, StreamedMultipartUploadReachesTheServer) {
   TestServer ts([](Request& r, ResponseWriter& w) {
     auto f = r.FormFile("file");

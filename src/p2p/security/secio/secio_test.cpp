@@ -339,15 +339,18 @@ TEST(Secio, ABadMacInsideALargeWriteStopsAtTheMessageBeforeIt) {
     const size_t frame = 4 + MaxWriteChunk + 32;
     ASSERT_EQ(p.dialerRaw->Held().size(), kMessages * frame);
     p.dialerRaw->Held()[kBad * frame + 4 + 100] ^= 0x40;
-    std::thread flush([&] { EXPECT_TRUE(p.dialerRaw->Flush()); });
+    // The reader stops at the broken message, so what follows it may not fit the sockets'
+    // buffers: the write ends when the reader's side closes, successful or not.
+    std::thread flush([&] { (void)p.dialerRaw->Flush(); });
     Bytes got;
     Bytes buf(readSize);
     const platform::Result<size_t> n = ReadUntilFailure(*p.s.listener, buf, got);
+    auto again = p.s.listener->Read(buf);
+    (void)p.listenerRaw->Close();
     flush.join();
     EXPECT_TRUE(n.error().Is(ErrMACInvalid())) << n.error().Text();
     ASSERT_EQ(got.size(), kBad * MaxWriteChunk);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
-    auto again = p.s.listener->Read(buf);
     ASSERT_FALSE(again);
     EXPECT_TRUE(again.error().Is(ErrMACInvalid()));
   }
@@ -488,20 +491,25 @@ TEST(Secio, ASpoiledMessageAmongManyReadTogetherEndsTheReads) {
         // above what the rows need: on a loaded machine the seven-byte reads of nine messages
         // (some 84,000 reads) have taken 20 s.
         ASSERT_TRUE(p.s.listener->SetReadDeadline(std::chrono::system_clock::now() + 120s));
+        // The reader stops at the spoiled message, so what follows it may not fit the sockets'
+        // buffers: that write ends when the reader's side closes. A cut connection's bytes are
+        // all read, so its write completes.
         std::thread flush([&] {
-          EXPECT_TRUE(p.dialerRaw->Flush());
+          auto sent = p.dialerRaw->Flush();
           if (row.spoil == Spoil::cut) {
+            EXPECT_TRUE(sent);
             EXPECT_TRUE(p.dialerRaw->Close());
           }
         });
         Bytes got;
         Bytes buf(readSize);
         const platform::Result<size_t> n = ReadUntilFailure(*p.s.listener, buf, got);
+        auto again = p.s.listener->Read(buf);
+        (void)p.listenerRaw->Close();
         flush.join();
         EXPECT_EQ(n.error().Text(), row.want);
         ASSERT_EQ(got.size(), bad * MaxWriteChunk);
         EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
-        auto again = p.s.listener->Read(buf);
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().Text(), row.want);
       }

@@ -709,12 +709,15 @@ Result<std::unique_ptr<ResponseStream>> RoundTrip(const std::shared_ptr<Client::
       if (w && !chunked && sent != req.content_length) return Err("http: request body shorter than its Content-Length");
     }
     // A server may answer before it has read the whole body (a body over its limit, say) and
-    // close, which fails the rest of the write. Its answer is then read like any other; the write's
-    // error stands only when no answer came.
+    // close, which fails the rest of the write. Its answer is then read like any other, and a
+    // request it answered is not sent again; the write's error stands only when no answer came.
     std::optional<Error> write_failed;
     if (!w) {
-      if (retryable) continue;
-      if (ex.Ended() || !t.PeerSpoke()) return std::unexpected(w.error());
+      if (ex.Ended()) return std::unexpected(w.error());
+      if (!t.PeerSpoke()) {
+        if (retryable) continue;
+        return std::unexpected(w.error());
+      }
       write_failed = w.error();
       conn->reusable = false;
     }

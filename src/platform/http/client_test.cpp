@@ -394,41 +394,52 @@ TEST(ClientTest, ARequestOnAClosedPooledConnectionIsRetriedOnAFreshOne) {
 
 // A server may answer a request before reading its whole body and close, which fails the rest
 // of the client's write: the client returns the answer, not the write's error, whether the body
-// was sent at once or streamed, and the next request goes on a fresh connection. A peer that
+// was sent at once or streamed and whether the connection was fresh or pooled (an answered
+// request is not sent again), and the next request goes on a fresh connection. A peer that
 // closes without an answer still fails the request with the write's error.
 TEST(ClientTest, AnAnswerGivenBeforeTheWholeBodyWasReadIsReturned) {
-  ServerOptions opt;
-  opt.max_body_bytes = 64 * 1024;
-  TestServer ts([](Request& r, ResponseWriter& w) {
-    std::string all;
-    char buf[8192];
-    while (true) {
-      auto n = r.Body().Read(buf, sizeof buf);
-      if (!n || *n == 0) break;
-      all.append(buf, *n);
+  // The handler reads at most 64 KiB and answers 413 past it, leaving the rest unread.
+  std::atomic<int> served{0};
+  TestServer ts([&](Request& r, ResponseWriter& w) {
+    served++;
+    auto all = r.ReadBody(64 * 1024);
+    if (!all) {
+      WriteError(w, "too large", 413);
+      return;
     }
-    (void)w.Write("read " + std::to_string(all.size()));
-  }, opt);
+    (void)w.Write("read " + std::to_string(all->size()));
+  });
   // Far more than the two sockets' buffers hold, so the write is still going when the server
   // closes.
   const std::string huge(32 << 20, 'h');
   Client client;
-  for (bool streamed : {false, true}) {
+  const struct {
+    const char* name;
+    bool streamed;
+  } cases[] = {{"whole body, fresh connection", false},
+               {"whole body, pooled connection", false},
+               {"streamed body, pooled connection", true}};
+  int want_served = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ClientRequest req;
     req.method = "POST";
     req.url = ts.Url("/upload");
-    if (streamed) {
+    if (c.streamed) {
       req.body_stream = std::make_shared<TrickleReader>(huge, 1 << 20);
       req.content_length = static_cast<int64_t>(huge.size());
     } else {
       req.body = huge;
     }
     auto r = client.Do(req);
-    ASSERT_TRUE(r.has_value()) << (streamed ? "streamed: " : "whole: ") << r.error().Text();
-    EXPECT_EQ(r->status, 413) << streamed;
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(served.load(), ++want_served);
+    // Leaves a pooled connection for the next case.
     auto small = client.Post(ts.Url("/upload"), "text/plain", "12345");
     ASSERT_TRUE(small.has_value()) << small.error().Text();
     EXPECT_EQ(small->body, "read 5");
+    EXPECT_EQ(served.load(), ++want_served);
   }
 
   // A peer that reads a little and closes without answering.

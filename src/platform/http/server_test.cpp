@@ -414,6 +414,48 @@ TEST(ServerTest, AnswerBeforeContinueClosesAndSaysSo) {
   EXPECT_TRUE(c.WaitClosed(20000));
 }
 
+// An answer after which the server closes because it will not read the rest of the body (more
+// of it is left than the server reads past an answer, or reading it failed) tells the client
+// that the connection ends, as the client may have sent the whole body and would otherwise keep
+// the connection for its next request.
+TEST(ServerTest, AnAnswerTheServerClosesAfterSaysSo) {
+  ServerOptions opt;
+  opt.max_body_bytes = 1 << 20;
+  TestServer ts(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path == "/read") (void)r.ReadBody();  // fails: over the server's limit
+        w.WriteHeader(400);
+        (void)w.Write("refused");
+      },
+      opt);
+  // More than the server reads of a body left unread once the answer is out.
+  const std::string unread(300 * 1024, 'b');
+  // Pieces of 64 KiB, one more than the limit holds.
+  std::string chunked;
+  for (int i = 0; i < 17; ++i) chunked += "10000\r\n" + std::string(0x10000, 'b') + "\r\n";
+  chunked += "0\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"declared body left unread",
+       "POST /skip HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + unread},
+      {"body over the limit, read by the handler",
+       "POST /read HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(ts.server.Port());
+    ASSERT_TRUE(conn.Ok());
+    // The server may reset the connection before all of it is sent: it stops reading.
+    (void)conn.Send(c.request);
+    const std::string out = conn.ReadUntil("refused", 20000);
+    ASSERT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+    EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(conn.WaitClosed(20000));
+  }
+}
+
 TEST(ServerTest, RequestContextIsCancelledWhenTheClientGoesAway) {
   std::atomic<int> outcome{0};  // 1 cancelled, 2 never cancelled
   std::atomic<bool> started{false};

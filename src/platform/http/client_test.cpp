@@ -660,6 +660,49 @@ TEST(ClientTest, HttpsThroughAProxyTunnel) {
   EXPECT_EQ(heads[0].find("/secret"), std::string::npos);  // the path travels inside the tunnel
 }
 
+// A TLS server that reads the first piece of a request, answers it, ends its side and closes with
+// the rest of the body unread, which resets the connection while the client is still writing. A write to a
+// reset socket raises SIGPIPE where the writer does not say otherwise, and that ends the whole
+// process: the client must fail (or answer) the request and go on. Run in a child process so that
+// the signal, should it come, ends only the child.
+int UploadToATlsServerThatResets() {
+  TestCert cert("IP:127.0.0.1");
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_use_certificate_file(ctx, cert.cert_file.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM);
+  uint16_t port = 0;
+  const int lfd = ListenLoopback(&port);
+  std::thread server([&] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, c);
+    if (SSL_accept(ssl) == 1) {
+      char buf[16384];
+      (void)SSL_read(ssl, buf, sizeof buf);
+      const std::string out = "HTTP/1.1 413 Request Entity Too Large\r\nContent-Length: 3\r\nConnection: close\r\n\r\nbig";
+      (void)SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+      // As a server that lingers: its side ends first, then the close resets.
+      ::shutdown(c, SHUT_WR);
+    }
+    SSL_free(ssl);
+    ::close(c);
+  });
+  ClientOptions opt;
+  opt.ca_file = cert.cert_file;
+  auto r = Client(opt).Post("https://127.0.0.1:" + std::to_string(port) + "/", "text/plain",
+                            std::string(32 << 20, 'h'));
+  server.join();
+  ::close(lfd);
+  SSL_CTX_free(ctx);
+  return r.has_value() || !r.error().Text().empty() ? 0 : 1;
+}
+
+TEST(ClientTest, AnHttpsUploadTheServerResetsFailsWithoutEndingTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(UploadToATlsServerThatResets()), ::testing::ExitedWithCode(0), "");
+}
+
 // A request body that never ends.
 class EndlessReader final : public BodyReader {
  public:

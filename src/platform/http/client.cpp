@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -47,6 +48,37 @@ std::string SslErrorText() {
   return buf;
 }
 
+// A socket BIO whose writes carry MSG_NOSIGNAL. OpenSSL's own socket BIO writes with write(),
+// which raises SIGPIPE on a connection the peer has reset (a server that answered early and
+// closed, say), and that signal would end the process; with this one the write fails with EPIPE.
+int NoSignalWrite(BIO* b, const char* data, int n) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  errno = 0;
+  const ssize_t w = ::send(fd, data, static_cast<size_t>(n), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(b);
+  if (w <= 0 && BIO_sock_should_retry(static_cast<int>(w))) BIO_set_retry_write(b);
+  return static_cast<int>(w);
+}
+
+int NoSignalPuts(BIO* b, const char* text) { return NoSignalWrite(b, text, static_cast<int>(std::strlen(text))); }
+
+const BIO_METHOD* NoSignalSocketMethod() {
+  static BIO_METHOD* const method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, NoSignalWrite);
+    BIO_meth_set_puts(m, NoSignalPuts);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
+}
+
 bool IsIpLiteral(const std::string& host) {
   in6_addr a6;
   in_addr a4;
@@ -74,7 +106,11 @@ class Transport {
   Result<void> StartTls(SSL_CTX* ctx, const std::string& host, Clock::time_point deadline) {
     ssl_ = SSL_new(ctx);
     if (!ssl_) return Err("tls: " + SslErrorText());
-    SSL_set_fd(ssl_, fd_);
+    const BIO_METHOD* method = NoSignalSocketMethod();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return Err("tls: " + SslErrorText());
+    BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+    SSL_set_bio(ssl_, bio, bio);
     if (IsIpLiteral(host)) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
     } else {
@@ -146,6 +182,7 @@ class Transport {
         if (w != internal::WaitResult::kReady) return Err("write: i/o timeout");
         continue;
       }
+      if (e == SSL_ERROR_SYSCALL && errno != 0) return Err(std::string("write: ") + std::strerror(errno));
       return Err("write: " + SslErrorText());
     }
     return {};

@@ -36,6 +36,13 @@ Conn::~Conn() = default;
 
 void Conn::DropParser() { parser.reset(); }
 
+bool ConnBodyReader::EndsConnection() const {
+  if (too_large_ || failed_) return true;
+  if (parser_.is_done()) return false;
+  const auto left = parser_.content_length_remaining();
+  return !left || *left > kMaxDrainBytes;
+}
+
 Result<size_t> ConnBodyReader::Read(char* buf, size_t n) {
   while (true) {
     if (off_ < parser_.body.size()) {

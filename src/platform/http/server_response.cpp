@@ -267,6 +267,8 @@ Result<void> ConnResponseWriter::SendHeadAndPending(bool final, std::string_view
   // connection ends after the answer (the client cannot know where a body would end), so the
   // answer says so.
   if (body_ && body_->ContinuePending()) keep_alive_ = false;
+  // Nor is the rest of a body read that the server will not drain after the answer.
+  if (body_ && body_->EndsConnection()) keep_alive_ = false;
   const bool body_ok = BodyAllowed(status_);
   std::string head;
   head.reserve(256 + pending_.size());

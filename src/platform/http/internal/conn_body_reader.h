@@ -36,6 +36,10 @@ class ConnBodyReader final : public BodyReader {
   // True when the client waits for "100 Continue" that was never sent: it has not sent the body.
   bool ContinuePending() const { return expect_continue_; }
   bool Failed() const { return failed_.has_value(); }
+  // Whether the connection ends after the answer: the body failed or went over the limit, or
+  // more of it is left unread than the server reads past an answer (a chunked body's rest
+  // counts as more). An answer that goes out while this holds says so.
+  bool EndsConnection() const;
 
  private:
   Result<void> Step();

@@ -254,10 +254,16 @@ ip netns exec "$P-0" aria2c $bt_common -d "$TMP/seed" "$TMP/file.torrent" >"$TMP
 sleep 2
 ip netns pids "$P-0" | grep -q . || { echo "swarm: the tracker or the seeding client did not start" >&2; cat "$TMP/tracker.log" "$TMP/bt0.log" >&2; exit 1; }
 # A fetch ends when aria2 reports the torrent downloaded (it then keeps seeding); the round's
-# reset ends every client and removes its copy.
+# reset ends every client and removes its copy. A client ends only after its last announce: the
+# next one on the host waits for that, as it could not take the listening port before.
 cat >"$TMP/reset" <<EOF
 #!/bin/sh
-for pid in \$(cat $TMP/bt\$1.pids 2>/dev/null); do kill \$pid 2>/dev/null; done
+for pid in \$(cat $TMP/bt\$1.pids 2>/dev/null); do
+  kill \$pid 2>/dev/null
+  n=0
+  while kill -0 \$pid 2>/dev/null && [ \$n -lt 300 ]; do sleep 0.1; n=\$((n + 1)); done
+  kill -9 \$pid 2>/dev/null
+done
 rm -rf $TMP/bt\$1 $TMP/out\$1 $TMP/bt\$1.pids $TMP/bt\$1.done
 EOF
 # aria2's hook: its third argument is the downloaded file, $TMP/bt<host>/file.

@@ -246,7 +246,9 @@ std::shared_ptr<Bitswap> Bitswap::New(const cc::Context& parent, std::shared_ptr
             ctx, id, wm, std::move(spm), notif, provSearchDelay, std::move(rebroadcastDelay), px, nullptr,
             [self](std::vector<Cid> ks) { return self->publishStored(std::move(ks)); }, me,
             // A peer that asked this node for a block lacks it.
-            [self](const ID& p, const Cid& c) { return self->engine_ && self->engine_->PeerWants(p, c); });
+            [self](const ID& p, const Cid& c) { return self->engine_ && self->engine_->PeerWants(p, c); },
+            // One that asks for nothing any more has stopped fetching.
+            [self](const ID& p) { return !self->engine_ || self->engine_->PeerWantsNothing(p); });
       };
   std::shared_ptr<providerquerymanager::ProviderQueryManager> pqm = bs->pqm_;
   sessionmanager::PeerManagerFactory sessionPeerManagerFactory = [network, pqm, px](const cc::Context& ctx,

@@ -647,6 +647,14 @@ TEST_F(ExchangeTest, ADisconnectionAfterAMessageLeavesNoLedger) {
   EXPECT_TRUE(n.exchange->Stat()->Peers.empty());
 }
 
+// Peers that answer nothing: they take messages and drop them.
+struct SilentPeer final : network::Receiver {
+  void PeerConnected(const ID&) override {}
+  void PeerDisconnected(const ID&, bool) override {}
+  void ReceiveError(const platform::Error&) override {}
+  cc::Task<bool> ReceiveMessage(cc::Context, ID, message::MessagePtr) override { co_return false; }
+};
+
 // A node's virtual adapter passed through whole; the adapters below change one call each.
 class ForwardingNetwork : public network::BitSwapNetwork {
  public:
@@ -775,6 +783,71 @@ TEST_F(ExchangeTest, APeerWhoseWantTheEngineFiledIsNotAskedForThatBlock) {
   bcancel();
 }
 
+// A crowd's late fetcher: every co-fetcher place of A's session is held by peers that asked
+// for one of its blocks and then cancelled (they stopped fetching, still connected). L, a
+// fetcher that comes later, still takes a place: the block whose owner it is among all of
+// them goes to L, which holds it, and the holder C is not asked.
+TEST_F(ExchangeTest, APeerThatStoppedFetchingLeavesItsCofetcherPlaceToALaterFetcher) {
+  auto recording = std::make_shared<RecordingNetwork>(net_->Adapter(P("a")));
+  Node an(recording, "a", dir_);
+  auto& a = an.exchange;
+  const ID aID = an.id;
+  Node l(net_, "l", dir_), c(net_, "c", dir_, {ProvideEnabled(false)});
+  net_->ConnectPeers(aID, l.id);
+  net_->ConnectPeers(aID, c.id);
+  SilentPeer silent;
+  std::vector<std::shared_ptr<network::BitSwapNetwork>> stopped;
+  std::vector<ID> cofetchers = {l.id};
+  for (size_t i = 0; i < session::kMaxCofetchers; ++i) {
+    const ID p = P("stopped-" + std::to_string(i));
+    stopped.push_back(net_->Adapter(p));
+    stopped.back()->SetDelegate(&silent);
+    net_->ConnectPeers(aID, p);
+    cofetchers.push_back(p);
+  }
+  const Block s0 = MakeBlock(3000, 9200);
+  int seed = 9201;
+  while (session::sessionWants::Owner(MakeBlock(3000, seed).Cid(), aID, cofetchers) != l.id) ++seed;
+  const Block x = MakeBlock(3000, seed);
+  ASSERT_TRUE(c.exchange->HasBlock(s0).has_value());
+  ASSERT_TRUE(c.exchange->HasBlock(x).has_value());
+
+  // A's session fetches s0 from C.
+  auto [actx, acancel] = cc::WithTimeout(cc::Background(), 60s);
+  auto sess = a->NewSession(actx);
+  ASSERT_TRUE(cc::BlockOn(sess->GetBlock(actx, s0.Cid())).has_value());
+  // The others ask A for s0 (A's session takes each for a co-fetcher) and cancel again.
+  for (size_t i = 0; i < stopped.size(); ++i) {
+    auto want = message::New(false);
+    want->AddEntry(s0.Cid(), 1);
+    ASSERT_TRUE(cc::BlockOn(stopped[i]->SendMessage(actx, aID, want)).has_value());
+    auto cancel = message::New(false);
+    cancel->Cancel(s0.Cid());
+    ASSERT_TRUE(cc::BlockOn(stopped[i]->SendMessage(actx, aID, cancel)).has_value());
+  }
+  ASSERT_TRUE(Eventually([&] {
+    for (size_t i = 1; i < cofetchers.size(); ++i) {
+      if (!sess->Knows(cofetchers[i]) || !a->Engine().PeerWantsNothing(cofetchers[i])) return false;
+    }
+    return true;
+  }));
+  // L fetches s0 through A, and holds x.
+  ASSERT_TRUE(l.exchange->HasBlock(x).has_value());
+  auto [lctx, lcancel] = cc::WithTimeout(cc::Background(), 60s);
+  auto lsess = l.exchange->NewSession(lctx);
+  ASSERT_TRUE(cc::BlockOn(lsess->GetBlock(lctx, s0.Cid())).has_value());
+  // L's want reaches A's session after A's engine has it (and may have sent s0).
+  Eventually([&] { return sess->Knows(l.id); }, 5s);
+
+  auto got = cc::BlockOn(sess->GetBlock(actx, x.Cid()));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(recording->Asked(l.id, x.Cid())) << "the block's owner was not asked";
+  EXPECT_FALSE(recording->Asked(c.id, x.Cid())) << "a peer that stopped fetching kept L out";
+  acancel();
+  lcancel();
+  for (auto& p : stopped) p->RemoveDelegate();
+}
+
 // Announcing finds no peer in the routing table: on a node connected to nobody (the only node
 // of its network) that is expected and stays out of the log; on a node with peers, none of which
 // the routing holds, others cannot find its blocks, and the log says so.
@@ -859,14 +932,6 @@ TEST_F(ExchangeTest, ABlockMessageThatFailsToSendIsNotCountedAsSent) {
   EXPECT_EQ(st.BlocksSent, 0u);
   EXPECT_EQ(st.DataSent, 0u);
 }
-
-// Peers that answer nothing: they take messages and drop them.
-struct SilentPeer final : network::Receiver {
-  void PeerConnected(const ID&) override {}
-  void PeerDisconnected(const ID&, bool) override {}
-  void ReceiveError(const platform::Error&) override {}
-  cc::Task<bool> ReceiveMessage(cc::Context, ID, message::MessagePtr) override { co_return false; }
-};
 
 TEST_F(ExchangeTest, AThousandPeersAndAHundredSessionsStayWithinTwoHundredThreads) {
   Node n(net_, "busy", dir_);

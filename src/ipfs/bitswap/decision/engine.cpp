@@ -287,6 +287,13 @@ bool Engine::PeerWants(const ID& p, const Cid& c) {
   return l->WantListContains(c).second;
 }
 
+bool Engine::PeerWantsNothing(const ID& p) {
+  std::shared_ptr<ledger> l = find(p);
+  if (!l) return true;
+  ScopedLock lk(l->lk);
+  return l->wantList.Len() == 0;
+}
+
 Receipt Engine::LedgerForPeer(const ID& p) {
   std::shared_ptr<ledger> l = find(p);
   if (!l) return Receipt{p.String(), 0, 0, 0, 0};

@@ -127,6 +127,8 @@ class Engine {
   std::vector<wantlist::Entry> WantlistForPeer(const ID& p);
   // Whether `p`'s want list here holds `c` (it asked for the block and has not cancelled).
   bool PeerWants(const ID& p, const Cid& c);
+  // Whether `p` asks this node for nothing: no ledger, or an empty want list.
+  bool PeerWantsNothing(const ID& p);
   Receipt LedgerForPeer(const ID& p);
   std::vector<ID> Peers();
   // Blocks read ahead and held (for tests: every held block is one a queued task will take).

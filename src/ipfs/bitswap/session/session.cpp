@@ -458,18 +458,53 @@ void sessionWants::PeerAnswered(const ID& p, const std::vector<Cid>& ks) {
   }
 }
 
-bool sessionWants::NotePeerWants(const ID& p, const std::vector<Cid>& ks) {
+bool sessionWants::NotePeerWants(const ID& p, const std::vector<Cid>& ks, Clock::time_point now) {
   if (p.empty() || p == self_) return false;
   cc::ScopedLock l(mu_);
-  if (auto it = peers_.find(p); it != peers_.end() && it->second.cofetcher) return true;
-  if (cofetchers_ >= kMaxCofetchers) return false;
+  bool ofSession = false;
   for (const Cid& k : ks) {
     if (isWanted(k) || pastWants_.count(k)) {
-      peers_[p].cofetcher = true;
-      ++cofetchers_;
-      return true;
+      ofSession = true;
+      break;
     }
   }
+  auto it = peers_.find(p);
+  if (it != peers_.end() && it->second.cofetcher) {
+    if (ofSession) it->second.lastAsked = now;
+    return true;
+  }
+  if (!ofSession) return false;
+  if (cofetchers_ >= kMaxCofetchers && !freeCofetcherPlace(now)) return false;
+  peerInfo& info = peers_[p];
+  info.cofetcher = true;
+  info.lastAsked = now;
+  ++cofetchers_;
+  return true;
+}
+
+bool sessionWants::freeCofetcherPlace(Clock::time_point now) {
+  if (nextPlaceLook_ && now < *nextPlaceLook_) return false;
+  // The quietest first: the one that asked longest ago is likeliest to have stopped, and only
+  // it need be asked about while it has.
+  std::vector<std::pair<Clock::time_point, ID>> co;
+  co.reserve(cofetchers_);
+  for (const auto& [q, info] : peers_) {
+    if (info.cofetcher) co.emplace_back(info.lastAsked.value_or(Clock::time_point::min()), q);
+  }
+  std::sort(co.begin(), co.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [asked, q] : co) {
+    if (now - asked < kCofetcherQuiet && !(wantsNothing_ && wantsNothing_(q))) continue;
+    peerInfo& info = peers_[q];
+    info.cofetcher = false;
+    info.lastAsked.reset();
+    --cofetchers_;
+    nextPlaceLook_.reset();
+    return true;
+  }
+  // All still fetching: the next look comes once the quietest may have gone quiet, or a
+  // little later for those whose wants may be gone by then.
+  nextPlaceLook_ = now + kCofetcherRescan;
+  if (!co.empty()) nextPlaceLook_ = std::min(*nextPlaceLook_, co.front().first + kCofetcherQuiet);
   return false;
 }
 
@@ -635,13 +670,14 @@ std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::
                                       std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
                                       DelayObserver onIdleArmed, StoredOffer storedOffer, p2p::core::peer::ID self,
-                                      PeerLacks peerLacks) {
+                                      PeerLacks peerLacks, PeerWantsNothing peerWantsNothing) {
   auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), notif, initialSearchDelay,
                                                 std::move(periodicSearchDelay)));
   s->onIdleArmed_ = std::move(onIdleArmed);
   s->storedOffer_ = std::move(storedOffer);
   s->sw_.SetSelf(std::move(self));
   s->sw_.SetPeerLacks(std::move(peerLacks));
+  s->sw_.SetPeerWantsNothing(std::move(peerWantsNothing));
   // Nothing has a deadline yet.
   s->deadlineTimer_.Stop();
   px->Go([s](cc::Context) { return s->run(); });

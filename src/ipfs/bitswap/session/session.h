@@ -8,7 +8,10 @@
 //   same peers (the highest hash of block and peer): a want whose owner is a co-fetcher goes
 //   to it, and the owner fetches it once from a holder and hands it on to every co-fetcher
 //   that asked. In a crowd the holders then send each block about once, and the co-fetchers
-//   serve each other.
+//   serve each other. A session takes at most kMaxCofetchers; once it has that many, a peer
+//   that asks takes the place of one that asks this node for nothing any more, or has asked
+//   for no block of the session for kCofetcherQuiet (the one quiet longest), so a peer that
+//   stopped fetching does not keep later fetchers out.
 // - Other wants go to the peers that have sent blocks of the session and fetch nothing
 //   themselves (holders), the one with the fewest live wants of the session first; then to
 //   co-fetchers that have sent blocks; then, as guesses, to the other peers of the session.
@@ -100,6 +103,12 @@ inline constexpr int kInTimeToRelax = 32;
 inline constexpr size_t kProbeWants = 2;
 // The most peers a session takes for co-fetchers (see the file comment).
 inline constexpr size_t kMaxCofetchers = 128;
+// A co-fetcher that has asked for no block of the session this long gives its place to a
+// peer that asks, once the session has kMaxCofetchers.
+inline constexpr std::chrono::seconds kCofetcherQuiet{10};
+// With every place taken by peers still fetching, the places are looked over again no sooner
+// than this (each look asks the serving side about every co-fetcher).
+inline constexpr std::chrono::seconds kCofetcherRescan{1};
 
 // Hands the stored blocks of `ks` to the requests waiting for them, as received blocks are;
 // the keys the store does not hold.
@@ -113,6 +122,9 @@ inline DelayFunc FixedDelay(std::chrono::steady_clock::duration d) {
 // Whether a peer has asked this node for a block and not cancelled that want (it lacks the
 // block). Called under the session's want lock: it must not call back into the session.
 using PeerLacks = std::function<bool(const ID&, const Cid&)>;
+// Whether a peer asks this node for nothing (its wants here are gone). Called under the
+// session's want lock, as PeerLacks.
+using PeerWantsNothing = std::function<bool(const ID&)>;
 
 // Told, on the session's loop, every idle wait the loop arms after the first (the one armed
 // at construction); for tests that check the waiting rule without reading clocks.
@@ -143,6 +155,8 @@ class sessionWants {
   // What this node's serving side knows of the peers' wants (see PeerLacks). Set before any
   // other call; none: no peer is known to lack a block.
   void SetPeerLacks(PeerLacks f) { lacks_ = std::move(f); }
+  // The same for PeerWantsNothing; none: every co-fetcher may still want something.
+  void SetPeerWantsNothing(PeerWantsNothing f) { wantsNothing_ = std::move(f); }
   // The least a want waits at one peer (kMinWait unless set); for tests that watch the other
   // rules with no want moving on.
   void SetMinWait(Clock::duration d) EXCLUDES(mu_) {
@@ -181,9 +195,10 @@ class sessionWants {
   // `p` sent the blocks `ks` (wanted or not) of this session: it holds blocks of it, and it
   // may be given new wants again.
   void PeerAnswered(const ID& p, const std::vector<Cid>& ks = {}) EXCLUDES(mu_);
-  // `p` asked this node for the blocks `ks`: when any is of this session, `p` is fetching it
-  // too (a co-fetcher), unless kMaxCofetchers are already. Whether it is one.
-  bool NotePeerWants(const ID& p, const std::vector<Cid>& ks) EXCLUDES(mu_);
+  // `p` asked this node for the blocks `ks` at `now`: when any is of this session, `p` is
+  // fetching it too (a co-fetcher), unless kMaxCofetchers are already and none of them has
+  // stopped fetching (see the file comment). Whether it is one.
+  bool NotePeerWants(const ID& p, const std::vector<Cid>& ks, Clock::time_point now = Clock::now()) EXCLUDES(mu_);
   // `p` asked this node for `ks`, so it lacks them: the live wants of `ks` given to `p` are
   // due to move on at `now` (TakeExpired). How many were.
   size_t PeerLacksBlocks(const ID& p, const std::vector<Cid>& ks, Clock::time_point now = Clock::now())
@@ -222,6 +237,7 @@ class sessionWants {
   cc::Mutex mu_;
   ID self_;
   PeerLacks lacks_;
+  PeerWantsNothing wantsNothing_;
   Clock::duration minWait_ GUARDED_BY(mu_) = kMinWait;
   cidQueue toFetch_ GUARDED_BY(mu_);
   struct liveWant {
@@ -243,6 +259,7 @@ class sessionWants {
   struct peerInfo {
     bool holder = false;     // sent blocks of the session
     bool cofetcher = false;  // asked for blocks of the session
+    std::optional<Clock::time_point> lastAsked;  // as a co-fetcher, for a block of the session
     // Its round trip: the shortest want-to-block time measured, and the time from a want's
     // turn (its sending, or the peer's answer before it) to its block, averaged 50/50.
     std::optional<Clock::duration> minLatency;
@@ -280,6 +297,11 @@ class sessionWants {
   // Peers marked as co-fetchers, at most kMaxCofetchers: every one is a candidate for every
   // want, so past the bound a peer that asks is not marked (it stays a guess, if listed).
   size_t cofetchers_ GUARDED_BY(mu_) = 0;
+  // With every place taken: frees the place of the co-fetcher that stopped fetching and has
+  // been quiet longest, if one has. Whether one was freed.
+  bool freeCofetcherPlace(Clock::time_point now) REQUIRES(mu_);
+  // No place is looked for before this, after a look found none.
+  std::optional<Clock::time_point> nextPlaceLook_ GUARDED_BY(mu_);
   // The shortest round trip measured from any peer.
   std::optional<Clock::duration> minLatency_ GUARDED_BY(mu_);
   // The peers each CID was moved away from, kept after its block came (a late copy from one
@@ -311,7 +333,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                       std::chrono::steady_clock::duration initialSearchDelay,
                                       DelayFunc periodicSearchDelay, const std::shared_ptr<cc::Process>& px,
                                       DelayObserver onIdleArmed = nullptr, StoredOffer storedOffer = nullptr,
-                                      p2p::core::peer::ID self = {}, PeerLacks peerLacks = nullptr);
+                                      p2p::core::peer::ID self = {}, PeerLacks peerLacks = nullptr,
+                                      PeerWantsNothing peerWantsNothing = nullptr);
   ~Session();
 
   // Hands the loop the interesting CIDs of a received batch (waits while its queue is full).

@@ -1371,5 +1371,67 @@ TEST_F(Scheduling, ABounceOffAPeerThatLacksTheBlockIsNoRound) {
     EXPECT_EQ(sw.NextDeadline(), *back + c.waits * sw.WaitFor(H));
   }
 }
+// A session's co-fetcher places are bounded; a peer that stopped fetching gives its place to a
+// later fetcher: one whose wants at this node are gone at once, one that has asked for no block
+// of the session for kCofetcherQuiet then. While every place is held by a peer still asking,
+// a later one waits, and the serving side is asked about the places at most once per
+// kCofetcherRescan however many peers ask.
+TEST(CofetcherPlaces, APeerThatStoppedFetchingGivesItsPlaceToALaterFetcher) {
+  struct Case {
+    const char* what;
+    bool wantsGone;            // the first peer's wants at this node are gone
+    bool firstStoppedAsking;   // the first peer asked no more after t0
+    Clock::duration later;     // when the later fetcher asks, after t0
+    bool placed;
+  };
+  const Case cases[] = {
+      {"all still asking", false, false, kCofetcherQuiet + 5s, false},
+      {"the first quiet, not for long enough", false, true, kCofetcherQuiet - 1s, false},
+      {"the first quiet for the bound", false, true, kCofetcherQuiet, true},
+      {"the first's wants gone", true, false, 1s, true},
+  };
+  const auto t0 = Clock::time_point{} + 1000h;
+  const ID self = P(1), holder = P(2), later = P(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionWants sw;
+    sw.SetSelf(self);
+    std::vector<ID> gone;
+    int looks = 0;
+    sw.SetPeerWantsNothing([&](const ID& p) {
+      ++looks;
+      return std::find(gone.begin(), gone.end(), p) != gone.end();
+    });
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0);
+    sw.PeerAnswered(holder, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, holder, t0);
+    std::vector<ID> fetchers;
+    for (size_t i = 0; i < kMaxCofetchers; ++i) {
+      fetchers.push_back(P(10000 + static_cast<int>(i)));
+      ASSERT_TRUE(sw.NotePeerWants(fetchers.back(), {C(1000)}, t0));
+    }
+    // Every place is taken; those still fetching keep asking, every 5 s.
+    EXPECT_FALSE(sw.NotePeerWants(P(20000), {C(1000)}, t0));
+    for (auto at = t0 + 5s; at <= t0 + c.later; at += 5s) {
+      for (size_t i = c.firstStoppedAsking ? 1 : 0; i < fetchers.size(); ++i) {
+        ASSERT_TRUE(sw.NotePeerWants(fetchers[i], {C(1000)}, at));
+      }
+    }
+    if (c.wantsGone) gone.push_back(fetchers[0]);
+    EXPECT_EQ(sw.NotePeerWants(later, {C(1000)}, t0 + c.later), c.placed);
+    // The first peer, asking again, is one still only where no place was taken from it.
+    EXPECT_EQ(sw.NotePeerWants(fetchers[0], {C(1000)}, t0 + c.later), !c.placed);
+    EXPECT_TRUE(sw.NotePeerWants(fetchers[1], {C(1000)}, t0 + c.later)) << "one still fetching keeps its place";
+    if (c.placed) continue;
+    // A crowd asking at once: the places are looked over once, each co-fetcher asked about once.
+    gone.push_back(fetchers[2]);
+    looks = 0;
+    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(sw.NotePeerWants(P(30000 + i), {C(1000)}, t0 + c.later + 1ms));
+    EXPECT_LE(looks, static_cast<int>(kMaxCofetchers));
+    EXPECT_TRUE(sw.NotePeerWants(later, {C(1000)}, t0 + c.later + kCofetcherRescan)) << "looked over again";
+    EXPECT_FALSE(sw.NotePeerWants(fetchers[2], {C(1000)}, t0 + c.later + kCofetcherRescan));
+  }
+}
 }  // namespace
 }  // namespace ipfs::bitswap::session

@@ -370,7 +370,7 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
   };
 
   // The floods whose tables keep no more than their bounds allow. Measured on a loaded machine
-  // the node grows by 40-66 MiB here, 15-16 of them for the fetch itself; what the bounds keep
+  // the node grows by 31-45 MiB here, 15-16 of them for the fetch itself; what the bounds keep
   // is far less, and the rest is the handling of messages of some MiB at full speed (requests
   // read whole, pubsub subscriptions decoded by the ten thousand). Before large buffers got
   // pages of their own it was 74-91 MiB, most of it what thread arenas kept of freed buffers.

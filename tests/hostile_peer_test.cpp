@@ -370,7 +370,7 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
   };
 
   // The floods whose tables keep no more than their bounds allow. Measured on a loaded machine
-  // the node grows by 40-66 MiB here, 15-16 of them for the fetch itself; what the bounds keep
+  // the node grows by 31-45 MiB here, 15-16 of them for the fetch itself; what the bounds keep
   // is far less, and the rest is the handling of messages of some MiB at full speed (requests
   // read whole, pubsub subscriptions decoded by the ten thousand). Before large buffers got
   // pages of their own it was 74-91 MiB, most of it what thread arenas kept of freed buffers.
@@ -382,13 +382,16 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
   }
   // Receive windows left unread on many connections: the node survives and serves the fetch.
   // What QUIC holds for all of them together is bounded (64 MiB); measured on a loaded machine
-  // with some 370-460 peers kept, the node grew by 170-230 MiB, against 360 MiB for 445 peers
-  // before that bound. The rest is what each connection costs of its own (some 300 KiB), which
+  // with some 230-400 peers kept, the node grew by 95-115 MiB, against 145-200 MiB before a
+  // stream that can only fail freed its queued data at once (the data of connections that had
+  // gone stayed while their requests waited for a share of the decode budget) and 360 MiB for
+  // 445 peers before the QUIC bound. The rest is what each connection costs of its own, which
   // only the connection manager's bound limits over loopback: printed, not held to a bound.
   phase({"unread windows"});
   // Every flood at once: the node survives, serves the fetch with the right bytes and still
-  // answers. Held streams (about 28 KiB each, up to 1,000 per connection) and want lists of
-  // 100,000 CIDs cost more than that: their figure is printed, not held to a bound.
+  // answers. Held streams (about 28 KiB each, at most 256 per peer and 4,096 for all peers)
+  // and want lists of 100,000 CIDs cost more than that: their figure is printed, not held to a
+  // bound.
   phase({"provider records", "want lists", "streams", "pubsub topics"});
 }
 

@@ -123,12 +123,32 @@ void receiveStream::dequeueNextFrame() {
 }
 
 [[gnu::always_inline]] inline size_t receiveStream::readQueued(std::span<uint8_t> p) {
-  if (state_.load(std::memory_order_acquire) != 0) return 0;
+  // Announced before the state is read, both sequentially consistent: a state change either
+  // shows here or finds the pass announced (and then leaves the queue to the reader).
+  inPass_.store(true, std::memory_order_seq_cst);
+  if (state_.load(std::memory_order_seq_cst) != 0) {
+    inPass_.store(false, std::memory_order_release);
+    return 0;
+  }
   size_t n = takeQueued(p);
   // A reset or cancel may have abandoned the stream meanwhile: the flow controller then keeps
   // this credit from the connection, which the abandon already gave these bytes.
   if (n > 0) flowController_->AddBytesRead(n);
+  inPass_.store(false, std::memory_order_release);
   return n;
+}
+
+void receiveStream::discardQueued() {
+  if (inPass_.load(std::memory_order_seq_cst)) return;
+  ByteCount freed = 0;
+  while (receivedSegment* p = segments_.front()) {
+    freed += heldBySlot(*p);
+    p->release();
+    segments_.pop();
+  }
+  cur_ = nullptr;
+  readPosInFrame_ = 0;
+  if (freed) held_.refund(freed);
 }
 
 IOResult receiveStream::Read(std::span<uint8_t> p) {
@@ -184,6 +204,7 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
   std::unique_lock<platform::concurrency::Mutex> l(mutex_);
   if (!resumed) {
     if (finRead_) return IOResult{0, ErrEOF()};
+    if (canceledRead_ || resetRemotely_ || closedForShutdown_) discardQueued();
     if (canceledRead_) return IOResult{0, cancelReadErr_};
     if (resetRemotely_) return IOResult{0, resetRemotelyErr_};
     if (closedForShutdown_) return IOResult{0, closeForShutdownErr_};
@@ -202,16 +223,11 @@ std::optional<IOResult> receiveStream::readStep(std::span<uint8_t> p, bool resum
       creditRead(n);
       return IOResult{n, closeForShutdownErr_};
     }
-    if (closedForShutdown_) {
+    if (closedForShutdown_ || canceledRead_ || resetRemotely_) {
       creditRead(n);
-      return IOResult{n, closeForShutdownErr_};
-    }
-    if (canceledRead_) {
-      creditRead(n);
-      return IOResult{n, cancelReadErr_};
-    }
-    if (resetRemotely_) {
-      creditRead(n);
+      discardQueued();
+      if (closedForShutdown_) return IOResult{n, closeForShutdownErr_};
+      if (canceledRead_) return IOResult{n, cancelReadErr_};
       return IOResult{n, resetRemotelyErr_};
     }
     if (!IsZero(deadline_) && std::chrono::steady_clock::now() >= deadline_) {
@@ -263,7 +279,8 @@ void receiveStream::CancelRead(protocol::ApplicationErrorCode code) {
     platform::concurrency::ScopedLock l(mutex_);
     if (finRead_ || canceledRead_ || resetRemotely_) return;
     canceledRead_ = true;
-    state_.fetch_or(kCanceled, std::memory_order_acq_rel);
+    state_.fetch_or(kCanceled, std::memory_order_seq_cst);
+    discardQueued();
     cancelReadErr_ =
         Error(fmt::format("Read on stream {} canceled with error code {}", streamID_, code));
     signalRead();
@@ -433,7 +450,8 @@ Result<void> receiveStream::handleResetStreamFrame(const wire::ResetStreamFrame&
     state_.fetch_or(kFinalKnown, std::memory_order_acq_rel);
     if (resetRemotely_) return {};
     resetRemotely_ = true;
-    state_.fetch_or(kReset, std::memory_order_acq_rel);
+    state_.fetch_or(kReset, std::memory_order_seq_cst);
+    discardQueued();
     resetRemotelyErr_ = Error::StreamCanceled(
         fmt::format("stream {} was reset with error code {}", streamID_, frame.ErrorCode),
         frame.ErrorCode);
@@ -463,8 +481,9 @@ void receiveStream::closeForShutdown(const Error& err) {
   {
     platform::concurrency::ScopedLock l(mutex_);
     closedForShutdown_ = true;
-    state_.fetch_or(kShutdown, std::memory_order_acq_rel);
+    state_.fetch_or(kShutdown, std::memory_order_seq_cst);
     closeForShutdownErr_ = err;
+    discardQueued();
   }
   signalRead();
 }

@@ -101,6 +101,10 @@ class receiveStream final : public receiveStreamI {
   std::optional<IOResult> readStep(std::span<uint8_t> p, bool resumed, Time* waitUntil);
   // The reader's pass without the lock; 0 when it read nothing (the locked pass follows).
   size_t readQueued(std::span<uint8_t> p);
+  // Frees what is queued unread once reads can only fail (reset, cancelled, shut down), so a
+  // stream its owner still holds keeps no data that nobody will read. Skipped while the reader
+  // is in its lock-free pass: its next Read, which can only fail, frees it then.
+  void discardQueued() REQUIRES(mutex_);
   // Copies queued segments into p; the reader's own step, with or without the lock.
   size_t takeQueued(std::span<uint8_t> p);
   void dequeueNextFrame() REQUIRES(mutex_);
@@ -176,6 +180,8 @@ class receiveStream final : public receiveStreamI {
   alignas(64) ByteCount readOffset_ = 0;
   receivedSegment* cur_ = nullptr;
   size_t readPosInFrame_ = 0;
+  // Set by the reader for its lock-free pass over the queue (see readQueued, discardQueued).
+  std::atomic<bool> inPass_{false};
   alignas(64) ByteCount finalOffset_ GUARDED_BY(mutex_) = protocol::MaxByteCount;
   bool currentFrameIsLast_ GUARDED_BY(mutex_) = false;
   std::optional<Error> closeForShutdownErr_ GUARDED_BY(mutex_);

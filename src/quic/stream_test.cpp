@@ -243,6 +243,37 @@ TEST(ReceiveStream, FramesInPacketsKeepThemUntilTheDataIsGone) {
   }
 }
 
+// A stream whose reads can only fail from now on (reset by the peer, its read cancelled, its
+// connection shut down) keeps none of the data queued unread, though its owner still holds it:
+// an owner busy elsewhere (waiting for room to decode a message) would otherwise keep a
+// window's worth of packets per stream of a connection that is gone.
+TEST(ReceiveStream, AStreamThatCanOnlyFailKeepsNoQueuedData) {
+  enum class End { Reset, CancelRead, Shutdown };
+  const Bytes all = pattern(6000, 9);
+  for (End end : {End::Reset, End::CancelRead, End::Shutdown}) {
+    SCOPED_TRACE(int(end));
+    std::set<packetBuffer*> packets;
+    ReceiveFixture f;
+    // In order, so queued without the lock, and one piece further on, which waits in the sorter.
+    for (ByteCount off = 0; off < 4000; off += 1000)
+      ASSERT_TRUE(f.s->handleStreamFrame(frameInPacket(4, off, ByteView(all).subspan(off, 1000), false, &packets)));
+    ASSERT_TRUE(f.s->handleStreamFrame(streamFrame(4, 4000, Bytes(all.begin() + 4000, all.begin() + 4300))));
+    ASSERT_EQ(held(packets), 4u);
+    ASSERT_GT(f.s->heldNow(), 4000u);
+    switch (end) {
+      case End::Reset: ASSERT_TRUE(f.s->handleResetStreamFrame(resetFrame(4, 6000, 3))); break;
+      case End::CancelRead: f.s->CancelRead(3); break;
+      case End::Shutdown: f.s->closeForShutdown(Error("connection closed")); break;
+    }
+    EXPECT_EQ(held(packets), 0u) << "the packets of data nobody will read are kept";
+    EXPECT_EQ(f.s->heldNow(), f.s->heldWalked());
+    Bytes buf(100);
+    auto r = f.s->Read(buf);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err);
+  }
+}
+
 // The flow credit of frames that point into packets is what the reader took, not what arrived:
 // with every range received twice (the second time shifted by half a frame), the stream's
 // update is due at exactly 131072 bytes read and the connection's at exactly 196608.

@@ -1,6 +1,7 @@
 #include "p2p/pubsub/pubsub.h"
 
 #include "p2p/core/crypto/key.h"
+#include "p2p/core/network/sender_group.h"
 #include "p2p/core/peerstore/peerstore.h"
 #include "platform/concurrency/executor.h"
 #include "platform/encoding/varint.h"
@@ -333,38 +334,83 @@ cc::Task<void> PubSub::writer(ID p, std::shared_ptr<Peer> peer) {
 }
 
 cc::Task<void> PubSub::reader(network::StreamPtr s) {
+  const ID from = s->Conn().RemotePeer();
   {
     std::lock_guard lock(mu_);
     if (closed_) {
       (void)s->Reset();
       co_return;
     }
+    // An honest peer has one stream to us per connection; more only multiply what it holds.
+    size_t& n = inboundPerPeer_[from];
+    if (n >= kMaxInboundStreamsPerPeer) {
+      opts_.Log.Debug("pubsub: a peer holds the most inbound streams already; resetting another",
+                      {{"peer", from.String()}});
+      (void)s->Reset();
+      co_return;
+    }
+    ++n;
     inbound_.insert(s);
   }
   struct Forget {
     PubSub* ps;
     network::StreamPtr s;
+    ID from;
     ~Forget() {
       std::lock_guard lock(ps->mu_);
       ps->inbound_.erase(s);
+      auto it = ps->inboundPerPeer_.find(from);
+      if (it != ps->inboundPerPeer_.end() && --it->second == 0) ps->inboundPerPeer_.erase(it);
     }
-  } forget{this, s};
-  const ID from = s->Conn().RemotePeer();
+  } forget{this, s, from};
   addPeer(from);
   if (s->Protocol() == GossipSubID) {
     std::lock_guard lock(mu_);
     if (auto it = peers_.find(from); it != peers_.end()) it->second->gossip = true;
   }
+  const std::string sender = network::SenderGroup(s->Conn());
+  auto ended = [&](const platform::Error& e) {
+    if (!e.Is(network::ErrEOF()))
+      opts_.Log.Debug("pubsub: peer stream ended", {{"peer", from.String()}, {"error", e.Text()}});
+    (void)s->Reset();
+  };
+  auto after = [](std::chrono::nanoseconds d) {
+    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  };
   for (;;) {
     // A peer's stream stays open as long as it is connected; silence is normal here. It ends
     // with the connection or at Close, which resets it.
-    auto rd = platform::net::ReadVarintMessage(*s, opts_.MaxMessageSize, network::Deadline{});
-    Result<Bytes> in = co_await std::move(rd);
-    if (!in) {
-      if (!in.error().Is(network::ErrEOF()))
-        opts_.Log.Debug("pubsub: peer stream ended", {{"peer", from.String()}, {"error", in.error().Text()}});
+    auto rl = platform::net::ReadVarintLength(*s, opts_.MaxMessageSize, network::Deadline{});
+    Result<uint64_t> length = co_await std::move(rl);
+    if (!length) co_return ended(length.error());
+    // A large RPC takes its room in its host's share before its body leaves the stream's
+    // receive window, and the same room of all peers' once its bytes are in, until handled.
+    std::optional<platform::net::MessageBudget::Permit> permit;
+    {
+      auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
+      auto enter = decodeBudget_.EnterShare(*length, sender, wctx);
+      permit = co_await std::move(enter);
+      wcancel();
+    }
+    if (!permit) {
+      opts_.Log.Debug("pubsub: no room for a large RPC in its sender's share",
+                      {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
       (void)s->Reset();
       co_return;
+    }
+    auto rd = platform::net::ReadVarintBody(*s, *length, after(kBodyTimeout));
+    Result<Bytes> in = co_await std::move(rd);
+    if (!in) co_return ended(in.error());
+    {
+      auto [bctx, bcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
+      auto budget = permit->EnterBudget(bctx);
+      const bool admitted = co_await std::move(budget);
+      bcancel();
+      if (!admitted) {
+        opts_.Log.Debug("pubsub: no room for a large RPC", {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
+        (void)s->Reset();
+        co_return;
+      }
     }
     pb::RPC rpc;
     if (auto r = pb::Decode(rpc, *in); !r) {
@@ -372,7 +418,9 @@ cc::Task<void> PubSub::reader(network::StreamPtr s) {
       (void)s->Reset();
       co_return;
     }
+    Bytes().swap(*in);  // decoded: its bytes are not needed any more
     handleRPC(from, std::move(rpc));
+    permit->Release();
   }
 }
 

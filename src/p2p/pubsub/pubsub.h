@@ -12,6 +12,13 @@
 // once. Bad input is dropped with a log line: an RPC above MaxMessageSize or one that does not
 // decode ends that peer's stream.
 //
+// Peer IDs cost nothing, so what peers' RPCs cost while decoded is bounded across them: a peer
+// holds at most kMaxInboundStreamsPerPeer streams to us (a further one is reset), and an RPC of
+// MessageBudget::kUnit or more takes its room in its remote host's share (kDecodeShare) before
+// its body is read, which must then arrive within kBodyTimeout, and in the budget of all peers
+// (kDecodeBudget) once all of its bytes are in, until handled. An RPC that finds no room within
+// kDecodeBudgetWait ends its stream (the peer opens a new one to go on).
+//
 // Per-peer outbound queues hold at most PeerQueueSize RPCs (more are dropped, except our
 // subscription changes, which wait for room so that no peer misses one), subscriptions
 // at most SubscriptionBuffer messages (more are dropped for that subscriber). Every stream
@@ -46,6 +53,7 @@
 #include "platform/concurrency/awaitable.h"
 #include "platform/concurrency/waitgroup.h"
 #include "platform/log/logger.h"
+#include "platform/net/message_budget.h"
 
 namespace p2p::pubsub {
 
@@ -163,6 +171,11 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   // floodsub are flooded as before.
   static platform::Result<std::shared_ptr<PubSub>> NewGossipSub(std::shared_ptr<core::host::Host> h, Options opts = {});
   ~PubSub() override;
+  static constexpr size_t kMaxInboundStreamsPerPeer = 4;
+  static constexpr size_t kDecodeBudget = 8 << 20;
+  static constexpr size_t kDecodeShare = 2 << 20;
+  static constexpr auto kDecodeBudgetWait = std::chrono::seconds(30);
+  static constexpr auto kBodyTimeout = std::chrono::seconds(30);
 
   platform::Result<std::shared_ptr<Subscription>> Subscribe(const std::string& topic);
   // Signs and sends `data`; refused ("pubsub: message too large") when its RPC would exceed
@@ -259,6 +272,8 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   std::map<core::peer::ID, std::shared_ptr<Peer>> peers_;                // guarded by mu_
   std::map<std::string, std::vector<std::shared_ptr<Subscription>>> subs_;  // guarded by mu_
   std::set<core::network::StreamPtr> inbound_;                           // guarded by mu_
+  std::map<core::peer::ID, size_t> inboundPerPeer_;                      // guarded by mu_
+  platform::net::MessageBudget decodeBudget_{kDecodeBudget, kDecodeShare};
   // Topic discovery: the connector, the advertisements running (each ended by its function)
   // and the topics being searched; the two sets guarded by mu_.
   std::unique_ptr<discovery::BackoffConnector> connector_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <thread>
 
 #include "p2p/core/crypto/key.h"
@@ -14,6 +15,7 @@
 #include "p2p/host/basic/basic_host.h"
 #include "p2p/swarm/testing.h"
 #include "platform/concurrency/executor.h"
+#include "platform/encoding/varint.h"
 #include "platform/net/message.h"
 
 namespace p2p::pubsub {
@@ -22,6 +24,7 @@ namespace {
 namespace cc = platform::concurrency;
 using namespace std::chrono_literals;
 using core::peer::ID;
+namespace network = core::network;
 
 template <class F>
 bool Eventually(F cond, std::chrono::seconds limit = 30s) {
@@ -187,6 +190,125 @@ pb::Message Signed(const swarm::testing::Node& author, const std::string& data) 
   m.topicIDs = {"t"};
   m.signature = *author.key->Sign(SignedBytes(m));
   return m;
+}
+
+// A message of `author` with its own sequence number, so that the seen cache keeps each.
+pb::Message SignedSeq(const swarm::testing::Node& author, const std::string& data, uint8_t seq) {
+  pb::Message m;
+  m.from = author.id.Marshal();
+  m.data = platform::ToBytes(data);
+  m.seqno = {0, 0, 0, 0, 0, 0, 1, seq};
+  m.topicIDs = {"t"};
+  m.signature = *author.key->Sign(SignedBytes(m));
+  return m;
+}
+
+// A stream of `from` to `to`'s router, kept open by the test.
+network::StreamPtr OpenRaw(Node& from, Node& to) {
+  auto s = cc::RunSync(cc::ExecutorPool::Network().Executor(),
+                       from.host->NewStream(cc::Background(), to.n.id, {FloodSubID}));
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? *s : nullptr;
+}
+
+platform::Bytes FrameOf(const pb::Message& m) {
+  pb::RPC rpc;
+  rpc.publish.push_back(m);
+  platform::Bytes frame;
+  platform::net::AppendVarintMessage(frame, *rpc.Marshal());
+  return frame;
+}
+
+// Peer IDs are free, but each peer's streams to the router are few: one more than the bound is
+// reset and what it carries is not taken, while the peer's streams within the bound go on, and
+// one that ends makes room for another.
+TEST(FloodSub, APeerHoldsOnlyAFewStreamsToTheRouter) {
+  Node receiver, sender;
+  auto sub = *receiver.ps->Subscribe("t");
+  auto own = *sender.ps->Subscribe("x");
+  sender.Connect(receiver);
+  // The sender's router has its stream to the receiver: the first of the bound.
+  ASSERT_TRUE(Eventually([&] { return receiver.ps->ListPeers("x").size() == 1; }));
+  std::vector<network::StreamPtr> held;
+  for (size_t i = 1; i < PubSub::kMaxInboundStreamsPerPeer; ++i) {
+    held.push_back(OpenRaw(sender, receiver));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(held.back()->Write(FrameOf(SignedSeq(sender.n, "held", uint8_t(i)))));
+    auto got = Drain(*sub, 1, 0ms);
+    ASSERT_EQ(got.size(), 1u) << "stream " << i;
+  }
+  auto extra = OpenRaw(sender, receiver);
+  ASSERT_TRUE(extra);
+  (void)extra->Write(FrameOf(SignedSeq(sender.n, "past the bound", 100)));
+  (void)extra->SetReadDeadline(std::chrono::system_clock::now() + 20s);
+  uint8_t b;
+  EXPECT_FALSE(extra->Read(std::span<uint8_t>(&b, 1)));
+  // Held streams still carry messages.
+  ASSERT_TRUE(held[0]->Write(FrameOf(SignedSeq(sender.n, "still held", 101))));
+  ASSERT_TRUE(sender.ps->Publish("t", platform::AsBytes("published")));
+  auto got = Drain(*sub, 2, 200ms);
+  ASSERT_EQ(got.size(), 2u) << "the stream past the bound was taken, or a held one was not";
+  for (const auto& m : got) EXPECT_NE(m->Data(), "past the bound");
+  // One ends (the router resets it after its end), and a new stream is taken.
+  (void)held[1]->Close();
+  (void)held[1]->SetReadDeadline(std::chrono::system_clock::now() + 20s);
+  (void)held[1]->Read(std::span<uint8_t>(&b, 1));
+  ASSERT_TRUE(Eventually([&] {
+    auto again = OpenRaw(sender, receiver);
+    if (!again || !again->Write(FrameOf(SignedSeq(sender.n, "again", 102)))) return false;
+    (void)again->Close();
+    return !Drain(*sub, 0, 500ms).empty();
+  }));
+}
+
+// A large RPC waits for room in its host's share of the decode budget before its body is read:
+// a peer whose share is held by two RPCs of the largest size, their bodies cut short, has a
+// third large one left unread (its small ones still pass), while another peer's large RPC is
+// taken at once. When one of the two ends, the waiting one is taken.
+TEST(FloodSub, ALargeRpcWaitsForItsHostsShareAndOthersAreNotHeldUp) {
+  Node receiver, flooder, honest;
+  auto sub = *receiver.ps->Subscribe("t");
+  flooder.Connect(receiver);
+  honest.Connect(receiver);
+  ASSERT_EQ(PubSub::kDecodeShare, 2 * Options{}.MaxMessageSize) << "two of the largest fill a share";
+  // The flooder's own router knows the receiver's topic: its small messages go on its stream.
+  ASSERT_TRUE(Eventually([&] { return flooder.ps->ListPeers("t").size() == 1; }));
+  platform::Bytes length;
+  platform::encoding::PutUvarint(length, Options{}.MaxMessageSize);
+  const platform::Bytes part(100 * 1024, 0x11);
+  std::vector<network::StreamPtr> holding;
+  for (int i = 0; i < 2; ++i) {
+    holding.push_back(OpenRaw(flooder, receiver));
+    ASSERT_TRUE(holding.back());
+    ASSERT_TRUE(holding.back()->Write(length));
+    ASSERT_TRUE(holding.back()->Write(part));
+  }
+  // A small one passes.
+  ASSERT_TRUE(flooder.ps->Publish("t", platform::AsBytes("small")));
+  ASSERT_EQ(Drain(*sub, 1, 0ms).size(), 1u);
+  // The large one (some 150 KiB, within one stream's window) waits unread.
+  const std::string bulk(150 * 1024, 'b');
+  auto large = OpenRaw(flooder, receiver);
+  ASSERT_TRUE(large);
+  ASSERT_TRUE(large->Write(FrameOf(SignedSeq(flooder.n, bulk, 2))));
+  ASSERT_TRUE(flooder.ps->Publish("t", platform::AsBytes("small after")));
+  // Another peer's large message is taken meanwhile.
+  auto other = OpenRaw(honest, receiver);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->Write(FrameOf(SignedSeq(honest.n, bulk + "honest", 1))));
+  std::set<std::string> seen;
+  while (!seen.count("small after") || !seen.count(bulk + "honest")) {
+    auto got = Drain(*sub, 1, 0ms);
+    ASSERT_FALSE(got.empty()) << "the small or the other peer's large message never came";
+    for (const auto& m : got) seen.insert(m->Data());
+  }
+  for (const auto& m : Drain(*sub, 0, 300ms)) seen.insert(m->Data());
+  EXPECT_FALSE(seen.count(bulk)) << "the large RPC was read though its host's share was held";
+  // One of the two ends: the waiting one is taken.
+  (void)holding[0]->Reset();
+  auto got = Drain(*sub, 1, 0ms);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->Data(), bulk);
 }
 
 TEST(FloodSub, SignaturesAndStrictVerification) {

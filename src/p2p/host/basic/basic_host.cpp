@@ -108,6 +108,8 @@ platform::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(const cc::Contex
                                                           h->log_.Named("net/identify"));
 
   if (opts.NegotiationTimeout.count() != 0) h->negtimeout_ = opts.NegotiationTimeout;
+  if (opts.MaxInboundStreamsPerPeer) h->maxInboundPerPeer_ = opts.MaxInboundStreamsPerPeer;
+  if (opts.MaxInboundStreams) h->maxInbound_ = opts.MaxInboundStreams;
   if (opts.AddrsFactory) h->addrsFactory_ = std::move(opts.AddrsFactory);
   if (opts.NATManager) h->natmgr_ = opts.NATManager(*h->network_, h->log_);
   if (opts.MultiaddrResolver) h->maResolver_ = opts.MultiaddrResolver;
@@ -176,6 +178,17 @@ Task<void> BasicHost::newConnHandler(network::ConnPtr c) {
 }
 
 Task<void> BasicHost::newStreamHandler(network::StreamPtr s) {
+  const core::peer::ID from = s->Conn().RemotePeer();
+  if (!takeInbound(from)) {
+    log_.Debug("inbound stream past the bound of held streams, reset: " + from.String());
+    (void)s->Reset();
+    co_return;
+  }
+  struct Held {
+    BasicHost* h;
+    core::peer::ID p;
+    ~Held() { h->giveInbound(p); }
+  } held{this, from};
   const auto start = std::chrono::steady_clock::now();
   network::Deadline deadline{};
   if (negtimeout_.count() > 0) {
@@ -216,6 +229,29 @@ Task<void> BasicHost::newStreamHandler(network::StreamPtr s) {
   // This is already the stream's own task: the handler runs on it.
   auto h = n->handler(n->protocol, std::move(s));
   co_await std::move(h);
+}
+
+bool BasicHost::takeInbound(const core::peer::ID& p) {
+  platform::concurrency::ScopedLock l(streamsMx_);
+  if (inbound_ >= maxInbound_) return false;
+  auto it = inboundPerPeer_.try_emplace(p, 0).first;
+  if (it->second >= maxInboundPerPeer_) return false;
+  ++it->second;
+  ++inbound_;
+  return true;
+}
+
+void BasicHost::giveInbound(const core::peer::ID& p) {
+  platform::concurrency::ScopedLock l(streamsMx_);
+  auto it = inboundPerPeer_.find(p);
+  if (it == inboundPerPeer_.end()) return;
+  --inbound_;
+  if (--it->second == 0) inboundPerPeer_.erase(it);
+}
+
+size_t BasicHost::InboundStreams() {
+  platform::concurrency::ScopedLock l(streamsMx_);
+  return inbound_;
 }
 
 void BasicHost::emitProtocols(core::event::EvtLocalProtocolsUpdated evt) {

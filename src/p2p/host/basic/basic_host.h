@@ -6,6 +6,11 @@
 // (negotiated lazily, with the stream's first write) or are selected in the caller's order.
 // Every new connection, inbound or dialled, is identified.
 //
+// An inbound stream, from its arrival until its handler returns, counts against a bound per peer
+// (HostOpts::MaxInboundStreamsPerPeer) and one for all peers together (MaxInboundStreams): peer
+// IDs cost nothing and each held stream costs memory, so one past either is reset at once,
+// before its protocol is negotiated. The protocols keep tighter bounds of their own.
+//
 // The host's advertised addresses are its interface listen addresses, the external addresses
 // of its port mappings (when a NAT manager found a gateway) or else the addresses peers
 // observed for it, after the address factory; once started, a watcher pushes identify to the
@@ -19,6 +24,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -45,6 +51,9 @@ std::vector<multiaddr::Multiaddr> DefaultAddrsFactory(std::vector<multiaddr::Mul
 inline constexpr std::chrono::seconds DefaultNegotiationTimeout{60};
 // How often the address watcher compares the advertised addresses with the last pushed ones.
 inline constexpr std::chrono::seconds addrChangeTickrate{60};
+// Inbound streams held at once by one peer and by all peers together.
+inline constexpr size_t DefaultMaxInboundStreamsPerPeer = 256;
+inline constexpr size_t DefaultMaxInboundStreams = 4096;
 // A Connect resolves fewer DNS addresses than this.
 inline constexpr int maxAddressResolution = 32;
 
@@ -65,6 +74,9 @@ struct HostOpts {
   bool EnablePing = false;
   // The identify agent version; identify's default when empty.
   std::string UserAgent;
+  // Inbound streams held at once (zero: the defaults above).
+  size_t MaxInboundStreamsPerPeer = 0;
+  size_t MaxInboundStreams = 0;
 };
 
 class BasicHost final : public core::host::Host, public std::enable_shared_from_this<BasicHost> {
@@ -112,6 +124,8 @@ class BasicHost final : public core::host::Host, public std::enable_shared_from_
 
   // The inbound stream handler the network runs per stream (public for tests).
   core::network::Task<void> newStreamHandler(core::network::StreamPtr s);
+  // Inbound streams held now, of all peers.
+  size_t InboundStreams();
 
  private:
   BasicHost(std::shared_ptr<core::network::Network> net, platform::log::Logger log);
@@ -122,6 +136,9 @@ class BasicHost final : public core::host::Host, public std::enable_shared_from_
   core::network::Task<platform::Result<void>> dialPeer(platform::concurrency::Context ctx, core::peer::ID p);
   core::network::Task<void> background(platform::concurrency::Context ctx);
   void emitProtocols(core::event::EvtLocalProtocolsUpdated evt);
+  // Counts an inbound stream of `p`, false past a bound; giveInbound takes it back.
+  bool takeInbound(const core::peer::ID& p);
+  void giveInbound(const core::peer::ID& p);
   platform::Result<void> teardown();
 
   std::shared_ptr<core::network::Network> network_;
@@ -140,6 +157,13 @@ class BasicHost final : public core::host::Host, public std::enable_shared_from_
 
   platform::concurrency::Mutex mx_;
   std::optional<std::vector<multiaddr::Multiaddr>> lastAddrs_ GUARDED_BY(mx_);
+
+  // Inbound streams held now: by peer and in all.
+  size_t maxInboundPerPeer_ = DefaultMaxInboundStreamsPerPeer;
+  size_t maxInbound_ = DefaultMaxInboundStreams;
+  platform::concurrency::Mutex streamsMx_;
+  std::map<core::peer::ID, size_t> inboundPerPeer_ GUARDED_BY(streamsMx_);
+  size_t inbound_ GUARDED_BY(streamsMx_) = 0;
 };
 
 // True when `a` and `b` hold the same addresses, in any order.

@@ -229,6 +229,54 @@ TEST(BasicHost, NewStreamLazilyForAKnownProtocolElseBySelection) {
   }
 }
 
+// Held inbound streams are bounded per peer and across peers, peer IDs being free: a stream past
+// either bound is reset and never served, streams within them go on, and one that ends makes
+// room again.
+TEST(BasicHost, HeldInboundStreamsAreBoundedPerPeerAndAcrossPeers) {
+  HostOpts o;
+  o.MaxInboundStreamsPerPeer = 4;
+  o.MaxInboundStreams = 6;
+  TestHost server(o), a, b, c;
+  server.h->SetStreamHandler("/echo/1.0.0", Echo());
+  for (TestHost* p : {&a, &b, &c}) ASSERT_TRUE(cc::BlockOn(p->h->Connect(cc::Background(), server.Info())));
+  // Identify's own streams are done before counting.
+  ASSERT_TRUE(Eventually([&] { return server.h->InboundStreams() == 0; }));
+  // A stream that answers its byte is served; one that was reset is not.
+  auto open = [&](TestHost& from) -> network::StreamPtr {
+    auto s = cc::BlockOn(from.h->NewStream(cc::Background(), server.n.id, {"/echo/1.0.0"}));
+    if (!s) return nullptr;
+    (void)(*s)->SetReadDeadline(std::chrono::system_clock::now() + 20s);
+    uint8_t got = 0;
+    if (!(*s)->Write(platform::Bytes{0x42})) return nullptr;
+    auto r = (*s)->Read(std::span<uint8_t>(&got, 1));
+    if (!r || *r != 1 || got != 0x42) return nullptr;
+    return *s;
+  };
+  std::vector<network::StreamPtr> heldA, heldB;
+  for (int i = 0; i < 4; ++i) {
+    heldA.push_back(open(a));
+    ASSERT_TRUE(heldA.back()) << "stream " << i << " within the peer's bound";
+  }
+  EXPECT_FALSE(open(a)) << "a stream past the peer's bound was served";
+  for (int i = 0; i < 2; ++i) {
+    heldB.push_back(open(b));
+    ASSERT_TRUE(heldB.back()) << "another peer's stream " << i << " within the bound of all";
+  }
+  EXPECT_EQ(server.h->InboundStreams(), 6u);
+  EXPECT_FALSE(open(b)) << "a stream past the bound of all peers was served";
+  EXPECT_FALSE(open(c)) << "a stream past the bound of all peers was served";
+  // Held streams still answer.
+  uint8_t got = 0;
+  ASSERT_TRUE(heldA[0]->Write(platform::Bytes{0x07}));
+  ASSERT_TRUE(heldA[0]->Read(std::span<uint8_t>(&got, 1)));
+  EXPECT_EQ(got, 0x07);
+  // One ends: room for another peer's.
+  ASSERT_TRUE(heldA[1]->Close());
+  EXPECT_EQ(ReadAll(*heldA[1]), "");
+  ASSERT_TRUE(Eventually([&] { return server.h->InboundStreams() == 5; }));
+  EXPECT_TRUE(open(c));
+}
+
 TEST(BasicHost, InboundNegotiationEndsOnSilenceOrEndOfStream) {
   LogCapture logs;
   HostOpts o;

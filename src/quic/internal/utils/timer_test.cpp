@@ -41,5 +41,38 @@ TEST(Timer, ResetRules) {
   EXPECT_FALSE(w.Chan().TryRecv().has_value());
 }
 
+// A deadline moved later keeps the earlier firing (the owner re-checks its times when woken);
+// one moved earlier fires at the earlier time, and after a firing the timer is armed for the
+// deadline asked last.
+TEST(Timer, LaterDeadlinesKeepTheEarlierFiring) {
+  Timer t;
+  t.Reset(now() + 1h);
+  t.Reset(now() - 1ms);
+  ASSERT_TRUE(t.Chan().Recv().ok) << "a deadline moved earlier did not fire";
+  t.SetRead();
+
+  Timer u;
+  u.Reset(now() + 10ms);
+  Time far = now() + 1h;
+  u.Reset(far);
+  EXPECT_EQ(u.Deadline(), far);
+  ASSERT_TRUE(u.Chan().Recv().ok);  // the earlier firing, waking the owner early
+  u.SetRead();
+  u.Reset(far);
+  EXPECT_EQ(u.Deadline(), far);
+  // Armed for the hour now: a near timer fires well before it, and u stays quiet.
+  Timer near;
+  near.Reset(now() + 20ms);
+  ASSERT_TRUE(near.Chan().Recv().ok);
+  EXPECT_FALSE(u.Chan().TryRecv().has_value());
+  // A zero deadline still removes an armed firing.
+  u.Reset(now() + 5ms);
+  u.Reset(Time{});
+  Timer after;
+  after.Reset(now() + 20ms);
+  ASSERT_TRUE(after.Chan().Recv().ok);
+  EXPECT_FALSE(u.Chan().TryRecv().has_value());
+}
+
 }  // namespace
 }  // namespace quic::utils

@@ -2,12 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/concurrency/select.h"
+
 namespace quic::utils {
 namespace {
 
 using namespace std::chrono_literals;
 
 Time now() { return std::chrono::steady_clock::now(); }
+
+// Waits for a firing, giving up after a limit far above any deadline the tests set.
+bool FiresWithin(const Timer& t, std::chrono::seconds limit) {
+  bool got = false;
+  platform::concurrency::Select()
+      .Recv(t.Chan(), [&](platform::concurrency::WallTime, bool ok) { got = ok; })
+      .Timeout(limit)
+      .Run();
+  return got;
+}
 
 TEST(Timer, ResetRules) {
   Timer t;
@@ -48,7 +60,7 @@ TEST(Timer, LaterDeadlinesKeepTheEarlierFiring) {
   Timer t;
   t.Reset(now() + 1h);
   t.Reset(now() - 1ms);
-  ASSERT_TRUE(t.Chan().Recv().ok) << "a deadline moved earlier did not fire";
+  ASSERT_TRUE(FiresWithin(t, 30s)) << "a deadline moved earlier did not fire";
   t.SetRead();
 
   Timer u;
@@ -56,7 +68,7 @@ TEST(Timer, LaterDeadlinesKeepTheEarlierFiring) {
   Time far = now() + 1h;
   u.Reset(far);
   EXPECT_EQ(u.Deadline(), far);
-  ASSERT_TRUE(u.Chan().Recv().ok);  // the earlier firing, waking the owner early
+  ASSERT_TRUE(FiresWithin(u, 30s)) << "the earlier firing was lost";
   u.SetRead();
   u.Reset(far);
   EXPECT_EQ(u.Deadline(), far);

@@ -352,7 +352,8 @@ soak() {
     thr=$(awk '/^Threads/ { print $2 }' "/proc/$pb/status")
     [ -z "$first" ] && first=$rss
     [ "$n" -gt 1 ] && [ "$rss" -gt "$top" ] && top=$rss
-    echo "soak fetch $n: $(cut -d' ' -f1 <<<"$f") MB/s; fetcher RSS ${rss} MiB, threads $thr; load $(cut -d' ' -f1 /proc/loadavg)"
+    read -r mbs cpua cpub _ <<<"$f"
+    echo "soak fetch $n: $mbs MB/s; CPU s/MiB holder $cpua fetcher $cpub; fetcher RSS ${rss} MiB, threads $thr; load $(cut -d' ' -f1 /proc/loadavg)"
   done
   echo "soak: $n fetches of $MIB MiB in $1 s; fetcher RSS after the first ${first} MiB, highest after it ${top} MiB, last ${rss} MiB" \
     "(goal within 64 MiB of after the first: $( (( top - first <= 64 )) && echo met || echo missed))"

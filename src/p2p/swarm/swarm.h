@@ -139,8 +139,14 @@ class Stream final : public network::NetStream, public std::enable_shared_from_t
   int state_ GUARDED_BY(stateMu_) = Open;
   // Closed once the opened-stream notifications have all returned.
   cc::Chan<cc::Empty> opened_ = cc::Chan<cc::Empty>::Make(0);
+  // Marks the stream's meters, found once per protocol; false when the reporter keeps none
+  // (then `proto` is the protocol to report by name).
+  bool markMeters(int64_t n, bool recv, std::string* proto) EXCLUDES(protoMu_);
+
   mutable cc::Mutex protoMu_;
   std::string protocol_ GUARDED_BY(protoMu_);
+  std::unique_ptr<core::metrics::StreamMeters> meters_ GUARDED_BY(protoMu_);
+  bool metersAsked_ GUARDED_BY(protoMu_) = false;
 };
 
 // A connection of the swarm: owns its transport connection and its streams.

@@ -233,11 +233,32 @@ void Stream::remove() {
   s->spawn(announceClosed(shared_from_this(), s, opened_, &s->refs_));
 }
 
+bool Stream::markMeters(int64_t n, bool recv, std::string* proto) {
+  cc::ScopedLock l(protoMu_);
+  if (!metersAsked_) {
+    meters_ = bwc_->NewStreamMeters(protocol_, conn_->RemotePeer());
+    metersAsked_ = true;
+  }
+  if (!meters_) {
+    *proto = protocol_;
+    return false;
+  }
+  if (recv) {
+    meters_->LogRecv(n);
+  } else {
+    meters_->LogSent(n);
+  }
+  return true;
+}
+
 void Stream::afterRead(const Result<size_t>& r) {
   if (const auto& bwc = bwc_) {
     int64_t n = r ? int64_t(*r) : 0;
-    bwc->LogRecvMessage(n);
-    bwc->LogRecvMessageStream(n, Protocol(), conn_->RemotePeer());
+    std::string proto;
+    if (!markMeters(n, true, &proto)) {
+      bwc->LogRecvMessage(n);
+      bwc->LogRecvMessageStream(n, proto, conn_->RemotePeer());
+    }
   }
   if (!r && r.error().Message() == network::ErrEOF().Message() && r.error().Cause() == nullptr) {
     if (transition(kEOF)) remove();
@@ -247,8 +268,11 @@ void Stream::afterRead(const Result<size_t>& r) {
 void Stream::afterWrite(const Result<size_t>& r) {
   if (const auto& bwc = bwc_) {
     int64_t n = r ? int64_t(*r) : 0;
-    bwc->LogSentMessage(n);
-    bwc->LogSentMessageStream(n, Protocol(), conn_->RemotePeer());
+    std::string proto;
+    if (!markMeters(n, false, &proto)) {
+      bwc->LogSentMessage(n);
+      bwc->LogSentMessageStream(n, proto, conn_->RemotePeer());
+    }
   }
 }
 
@@ -302,6 +326,9 @@ std::string Stream::Protocol() const {
 void Stream::SetProtocol(const std::string& id) {
   cc::ScopedLock l(protoMu_);
   protocol_ = id;
+  // The meters of the new protocol are found at the next read or write.
+  meters_.reset();
+  metersAsked_ = false;
 }
 
 network::Conn& Stream::Conn() const { return *conn_; }

@@ -953,6 +953,37 @@ TEST(SwarmStreams, EveryReadAndWriteIsReported) {
   EXPECT_EQ(rep->sent, 15);
 }
 
+// With the bandwidth counter itself, a stream's bytes land under the protocol it had when they
+// moved: a protocol set later starts meters of its own.
+TEST(SwarmStreams, BytesAreCountedUnderTheProtocolOfTheirTime) {
+  // A clock that moves only when the test samples.
+  auto now = std::make_shared<std::atomic<core::metrics::flow::Clock::duration>>(1000s);
+  auto sweeper = std::make_shared<core::metrics::flow::Sweeper>(
+      [now] { return core::metrics::flow::Clock::time_point() + now->load(); }, false);
+  auto bw = std::make_shared<core::metrics::BandwidthCounter>(sweeper);
+  ID local = NewID(), remote = NewID();
+  auto s = Swarm::NewSwarm(cc::Background(), local, std::make_shared<peerstore::pstoremem::Peerstore>(), bw);
+  FakeTransport t({multiaddr::P_TCP});
+  auto c = *cc::BlockOn(s->addConn(std::make_shared<FakeConn>(t, local, remote, MA("/ip4/10.0.0.1/tcp/1")),
+                                    network::DirOutbound));
+  auto st = *c->NewStream();
+  ASSERT_TRUE(st->Write(platform::Bytes(5, 1)));
+  st->SetProtocol("/p/1");
+  ASSERT_TRUE(cc::BlockOn(st->AsyncWrite(platform::Bytes(7, 1))));
+  ASSERT_TRUE(st->Write(platform::Bytes(2, 1)));
+  st->SetProtocol("/p/2");
+  ASSERT_TRUE(st->Write(platform::Bytes(3, 1)));
+  now->store(now->load() + 1s);
+  sweeper->Sample();
+  EXPECT_EQ(bw->GetBandwidthTotals().TotalOut, 17);
+  EXPECT_EQ(bw->GetBandwidthForPeer(remote).TotalOut, 17);
+  auto by_proto = bw->GetBandwidthByProtocol();
+  EXPECT_EQ(by_proto[""].TotalOut, 5);
+  EXPECT_EQ(by_proto["/p/1"].TotalOut, 9);
+  EXPECT_EQ(by_proto["/p/2"].TotalOut, 3);
+  s->Close();
+}
+
 TEST(SwarmStreams, InboundStreamsReachTheHandlerAfterTheirEvent) {
   Fixture f;
   FakeTransport t({multiaddr::P_TCP});

@@ -33,7 +33,7 @@ class ContextNode {
     TimerQueue::Handle timer;
     {
       ScopedLock lock(mu_);
-      timer = timer_;
+      timer = std::move(timer_);
     }
     if (timer) TimerQueue::Shared().Cancel(timer);
   }
@@ -47,7 +47,7 @@ class ContextNode {
       err_ = err;
       ended_.store(true, std::memory_order_release);
       children.swap(children_);
-      timer = timer_;
+      timer = std::move(timer_);
       timer_ = {};
     }
     done_.Close();
@@ -88,7 +88,7 @@ class ContextNode {
   bool SetTimer(TimerQueue::Handle h) EXCLUDES(mu_) {
     ScopedLock lock(mu_);
     if (err_) return false;
-    timer_ = h;
+    timer_ = std::move(h);
     return true;
   }
 

@@ -1,5 +1,6 @@
 #include "platform/concurrency/executor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +35,14 @@ size_t Cores() {
   size_t n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }
+
+// The network pool's default size: one loop per core up to this many. Owners are spread over
+// the loops in turn, so the owners one datagram passes through (socket, session, stream,
+// reader) sit on different loops, and each hand-over to an idle loop is a cross-CPU wake-up
+// of a sleeping thread. With a loop per core on a large machine a fetch paid about one such
+// wake-up per datagram; with four, more hand-overs find their loop busy or are its own, and a
+// fetch took about half the CPU per MiB at a higher rate.
+constexpr size_t kMaxDefaultNetworkThreads = 4;
 
 }  // namespace
 
@@ -337,7 +346,8 @@ ExecutorPool& ExecutorPool::Network() {
     SharedPools& s = SharedPools::Get();
     networkStarted = true;
     size_t n = networkThreads.load();
-    s.network = std::make_unique<ExecutorPool>("net", n ? n : Cores(), 0, Loops::kPerThread);
+    s.network = std::make_unique<ExecutorPool>("net", n ? n : std::min(Cores(), kMaxDefaultNetworkThreads), 0,
+                                               Loops::kPerThread);
     return *s.network;
   }();
   return pool;

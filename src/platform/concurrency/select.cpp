@@ -91,9 +91,9 @@ std::optional<std::pair<int, bool>> TryReadyCase(std::span<SelectCase> cases,
 }  // namespace
 
 void AsyncSelectWait::Unqueue() NO_THREAD_SAFETY_ANALYSIS {
-  if (timerId) {
-    TimerQueue::Shared().Cancel(TimerQueue::Handle{timerWhen, timerId});
-    timerId = 0;
+  if (timer) {
+    TimerQueue::Shared().Cancel(timer);
+    timer = {};
   }
   if (!queued) return;
   queued = false;
@@ -132,16 +132,10 @@ std::optional<std::pair<int, bool>> StartAsyncSelect(
   if (deadline) {
     // The timer keeps only a weak hold: a wait completed by a channel goes away without it.
     std::weak_ptr<AsyncSelectWait> weak = wait;
-    wait->timerWhen = *deadline;
-    wait->timerId = TimerQueue::Shared()
-                        .Schedule(*deadline,
-                                  [weak] {
-                                    auto w = weak.lock();
-                                    if (w && w->waiter.TryClaim()) {
-                                      w->waiter.Wake(kSelectTimeout, false);
-                                    }
-                                  })
-                        .id;
+    wait->timer = TimerQueue::Shared().Schedule(*deadline, [weak] {
+      auto w = weak.lock();
+      if (w && w->waiter.TryClaim()) w->waiter.Wake(kSelectTimeout, false);
+    });
   }
   for (int i : order) {
     Sudog& s = wait->sudogs.emplace_back();

@@ -37,6 +37,7 @@
 #include "platform/concurrency/chan.h"
 #include "platform/concurrency/context.h"
 #include "platform/concurrency/inline_vector.h"
+#include "platform/concurrency/timer_queue.h"
 
 namespace platform::concurrency {
 
@@ -128,8 +129,7 @@ class AsyncSelectWait {
   InlineVector<Sudog, 8> sudogs;
   // The channels of the live cases, kept alive while entries are queued on them.
   InlineVector<std::shared_ptr<ChanCore>, 8> chans;
-  uint64_t timerId = 0;
-  std::chrono::steady_clock::time_point timerWhen{};
+  TimerQueue::Handle timer;
   bool queued = false;
   // The hand-over between the wake-up and the suspending coroutine: whichever comes second
   // resumes the coroutine.

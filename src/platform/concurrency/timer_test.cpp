@@ -84,6 +84,110 @@ TEST(TimerQueue, CallbacksAreDestroyedWithoutTheLock) {
   EXPECT_EQ(q.Pending(), 0u);
 }
 
+// Cancel and the queue's thread race for entries that are due: each entry is either run or
+// cancelled (Cancel then answers true), never both and never neither, with several threads
+// scheduling and cancelling at once.
+TEST(TimerQueue, CancelAndRunClaimEachEntryOnce) {
+  TimerQueue q;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 3000;
+  std::vector<std::atomic<int>> ran(kThreads * kPerThread);
+  std::vector<int> cancelled(kThreads * kPerThread, 0);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<TimerQueue::Handle> hs;
+        for (int i = 0; i < kPerThread; ++i) {
+          int k = t * kPerThread + i;
+          // Half are due already, half a little later: both kinds meet the thread mid-run.
+          auto when = TimerQueue::Clock::now() + (i % 2 ? 0us : 50us);
+          hs.push_back(q.Schedule(when, [&ran, k] { ran[k].fetch_add(1); }));
+          if (i % 3 == 0) cancelled[k] += q.Cancel(hs.back()) ? 1 : 0;
+        }
+        for (int i = 0; i < kPerThread; ++i) {
+          int k = t * kPerThread + i;
+          cancelled[k] += q.Cancel(hs[i]) ? 1 : 0;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  // Scheduled after every other entry and no earlier: it runs last.
+  auto done = Chan<int>::Make(1);
+  q.Schedule(TimerQueue::Clock::now() + 1ms, [&] { done.Send(1); });
+  EXPECT_EQ(done.Recv().value, 1);
+  int runs = 0, cancels = 0;
+  for (size_t k = 0; k < ran.size(); ++k) {
+    ASSERT_EQ(ran[k].load() + cancelled[k], 1) << "entry " << k;
+    runs += ran[k].load();
+    cancels += cancelled[k];
+  }
+  EXPECT_EQ(runs + cancels, kThreads * kPerThread);
+  EXPECT_EQ(q.Pending(), 0u);
+}
+
+// Deadlines are mostly cancelled long before they are due; the queue drops those from its
+// order as they pile up, and what is left still runs in time order and is counted right.
+TEST(TimerQueue, ManyCancelledLeaveTheRestInOrder) {
+  TimerQueue q;
+  auto release = Chan<int>::Make(1);
+  auto order = Chan<int>::Make(64);
+  const auto now = TimerQueue::Clock::now();
+  // Holds the queue's thread until every entry is in, so that time order alone decides.
+  auto holding = Chan<int>::Make(1);
+  q.Schedule(now - 1h, [&] {
+    holding.Send(1);
+    release.Recv();
+  });
+  EXPECT_EQ(holding.Recv().value, 1);
+  constexpr int kLive = 40;
+  for (int i = 0; i < 5000; ++i) {
+    auto far = q.Schedule(now + 1h + std::chrono::microseconds(i), [] { ADD_FAILURE() << "cancelled"; });
+    if (i % 125 == 0) {
+      // Due in the past, in an order the scheduling does not follow.
+      int k = (i / 125 * 17) % kLive;
+      q.Schedule(now - 30min + std::chrono::milliseconds(k), [&order, k] { order.Send(k); });
+    }
+    EXPECT_TRUE(q.Cancel(far));
+  }
+  EXPECT_EQ(q.Pending(), size_t{kLive});
+  release.Send(1);
+  for (int want = 0; want < kLive; ++want) EXPECT_EQ(order.Recv().value, want);
+  auto done = Chan<int>::Make(1);
+  q.Schedule(now, [&] { done.Send(1); });
+  EXPECT_EQ(done.Recv().value, 1);
+  EXPECT_EQ(q.Pending(), 0u);
+}
+
+// A callback that owns the handle of its own entry (a timer's state keeps its handle) is let
+// go when it has run, and when the queue goes with it still waiting; neither keeps the other.
+TEST(TimerQueue, CallbacksHoldingTheirOwnHandleAreLetGo) {
+  struct Holder {
+    TimerQueue::Handle h;
+  };
+  std::weak_ptr<Holder> ranWeak, waitingWeak;
+  {
+    TimerQueue q;
+    auto ran = Chan<int>::Make(1);
+    {
+      auto holder = std::make_shared<Holder>();
+      ranWeak = holder;
+      holder->h = q.Schedule(TimerQueue::Clock::now(), [holder, ran] { ran.Send(1); });
+    }
+    EXPECT_EQ(ran.Recv().value, 1);
+    // The callback has returned once the next entry runs.
+    auto next = Chan<int>::Make(1);
+    q.Schedule(TimerQueue::Clock::now(), [&] { next.Send(1); });
+    EXPECT_EQ(next.Recv().value, 1);
+    EXPECT_TRUE(ranWeak.expired()) << "a run callback stayed with its handle";
+    auto holder = std::make_shared<Holder>();
+    waitingWeak = holder;
+    holder->h = q.Schedule(TimerQueue::Clock::now() + 1h, [holder] {});
+  }
+  EXPECT_TRUE(waitingWeak.expired()) << "a waiting callback outlived its queue";
+}
+
 TEST(Timer, FiresOnce) {
   auto start = Steady::now();
   Timer t(10ms);

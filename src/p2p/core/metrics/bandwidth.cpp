@@ -53,6 +53,51 @@ void BandwidthCounter::LogRecvMessageStream(int64_t size, const protocol::ID& pr
   peerIn_.Get(p.raw())->Mark(Bytes(size));
 }
 
+std::unique_ptr<StreamMeters> Reporter::NewStreamMeters(const protocol::ID&, const peer::ID&) { return nullptr; }
+
+class BandwidthCounter::Cached final : public StreamMeters {
+ public:
+  Cached(BandwidthCounter* owner, const protocol::ID& proto, const peer::ID& p)
+      : owner_(owner), proto_(proto), peer_(p.raw()) {}
+
+  void LogRecv(int64_t size) override {
+    Refresh();
+    // Made before marking, even for nothing, as a look-up by name would make them.
+    if (!protoIn_) protoIn_ = owner_->protocolIn_.Get(proto_);
+    if (!peerIn_) peerIn_ = owner_->peerIn_.Get(peer_);
+    owner_->totalIn_->Mark(Bytes(size));
+    protoIn_->Mark(Bytes(size));
+    peerIn_->Mark(Bytes(size));
+  }
+
+  void LogSent(int64_t size) override {
+    Refresh();
+    if (!protoOut_) protoOut_ = owner_->protocolOut_.Get(proto_);
+    if (!peerOut_) peerOut_ = owner_->peerOut_.Get(peer_);
+    owner_->totalOut_->Mark(Bytes(size));
+    protoOut_->Mark(Bytes(size));
+    peerOut_->Mark(Bytes(size));
+  }
+
+ private:
+  void Refresh() {
+    uint64_t e = owner_->epoch_.load(std::memory_order_acquire);
+    if (e == epoch_) return;
+    epoch_ = e;
+    protoIn_ = protoOut_ = peerIn_ = peerOut_ = nullptr;
+  }
+
+  BandwidthCounter* const owner_;
+  const std::string proto_;
+  const std::string peer_;
+  uint64_t epoch_ = 0;
+  std::shared_ptr<flow::Meter> protoIn_, protoOut_, peerIn_, peerOut_;
+};
+
+std::unique_ptr<StreamMeters> BandwidthCounter::NewStreamMeters(const protocol::ID& proto, const peer::ID& p) {
+  return std::make_unique<Cached>(this, proto, p);
+}
+
 Stats BandwidthCounter::GetBandwidthTotals() { return Pair(*totalIn_, *totalOut_); }
 
 Stats BandwidthCounter::GetBandwidthForPeer(const peer::ID& p) {
@@ -78,6 +123,8 @@ void BandwidthCounter::Reset() {
   protocolOut_.Clear();
   peerIn_.Clear();
   peerOut_.Clear();
+  // After the meters went: a stream that looks again finds the new ones.
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void BandwidthCounter::TrimIdle(flow::Clock::time_point t) {
@@ -85,6 +132,7 @@ void BandwidthCounter::TrimIdle(flow::Clock::time_point t) {
   peerOut_.TrimIdle(t);
   protocolIn_.TrimIdle(t);
   protocolOut_.TrimIdle(t);
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 }  // namespace p2p::core::metrics

@@ -4,6 +4,7 @@
 // once-a-second sample. Any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,9 +23,24 @@ struct Stats {
   double RateOut = 0;
 };
 
+// The meters of one stream (its protocol and its remote peer, and the totals), found once, so
+// that each read and write of the stream marks them without a look-up by name. Calls on one
+// object must not overlap (the stream makes them under a lock of its own).
+class StreamMeters {
+ public:
+  virtual ~StreamMeters() = default;
+  // As LogRecvMessage and LogRecvMessageStream together, and LogSentMessage with
+  // LogSentMessageStream.
+  virtual void LogRecv(int64_t size) = 0;
+  virtual void LogSent(int64_t size) = 0;
+};
+
 class Reporter {
  public:
   virtual ~Reporter() = default;
+  // Meters for a stream of `proto` with peer `p`, or null when the reporter keeps none: the
+  // stream then reports through the calls below. The reporter must outlive them.
+  virtual std::unique_ptr<StreamMeters> NewStreamMeters(const protocol::ID& proto, const peer::ID& p);
   virtual std::map<peer::ID, Stats> GetBandwidthByPeer() = 0;
   virtual std::map<protocol::ID, Stats> GetBandwidthByProtocol() = 0;
   virtual Stats GetBandwidthForPeer(const peer::ID& p) = 0;
@@ -53,6 +69,7 @@ class BandwidthCounter final : public Reporter {
   void LogRecvMessageStream(int64_t size, const protocol::ID& proto, const peer::ID& p) override;
   void LogSentMessage(int64_t size) override;
   void LogSentMessageStream(int64_t size, const protocol::ID& proto, const peer::ID& p) override;
+  std::unique_ptr<StreamMeters> NewStreamMeters(const protocol::ID& proto, const peer::ID& p) override;
 
   // Totals back to zero and every per-peer and per-protocol meter gone.
   void Reset();
@@ -63,6 +80,10 @@ class BandwidthCounter final : public Reporter {
   std::shared_ptr<flow::Sweeper> sweeper_;  // outlives the meters below
   std::shared_ptr<flow::Meter> totalIn_, totalOut_;
   flow::MeterRegistry protocolIn_, protocolOut_, peerIn_, peerOut_;
+  // Moves on whenever meters may leave the registries (Reset, TrimIdle): a stream's meters
+  // then look theirs up again, so that they never mark one that is no longer listed.
+  std::atomic<uint64_t> epoch_{0};
+  class Cached;
 };
 
 inline std::unique_ptr<BandwidthCounter> NewBandwidthCounter() { return std::make_unique<BandwidthCounter>(); }

@@ -114,6 +114,49 @@ TEST(Bandwidth, PerPeerAndPerProtocol) {
   EXPECT_TRUE(f.bw.GetBandwidthByProtocol().empty());
 }
 
+// A stream's meters, found once, mark what the calls by name mark (totals, its protocol, its
+// peer), and after a Reset or a trim they mark the meters listed then, not the ones that went.
+TEST(Bandwidth, StreamMetersMarkTheListedMeters) {
+  Fixture f;
+  peer::ID a = peer::ID::FromRaw("peer-a"), b = peer::ID::FromRaw("peer-b");
+  auto sa = f.bw.NewStreamMeters("/x", a);
+  auto sb = f.bw.NewStreamMeters("/y", b);
+  ASSERT_TRUE(sa && sb);
+  sa->LogSent(100);
+  sa->LogRecv(30);
+  sb->LogRecv(40);
+  sb->LogSent(0);  // nothing, but b's meters out exist as a look-up by name makes them
+  f.Tick();
+  Stats t = f.bw.GetBandwidthTotals();
+  EXPECT_EQ(t.TotalOut, 100);
+  EXPECT_EQ(t.TotalIn, 70);
+  auto by_peer = f.bw.GetBandwidthByPeer();
+  EXPECT_EQ(by_peer.size(), 2u);
+  EXPECT_EQ(by_peer[a].TotalOut, 100);
+  EXPECT_EQ(by_peer[a].TotalIn, 30);
+  EXPECT_EQ(by_peer[b].TotalIn, 40);
+  EXPECT_EQ(f.bw.GetBandwidthForProtocol("/x").TotalOut, 100);
+  EXPECT_EQ(f.bw.GetBandwidthForProtocol("/y").TotalIn, 40);
+
+  // b's meters go idle and are trimmed; its stream marks again and b is listed anew.
+  f.now.store(f.now.load() + 10s);
+  sa->LogSent(1);
+  f.Tick();
+  f.bw.TrimIdle(flow::Clock::time_point() + f.now.load() - 1s);
+  ASSERT_EQ(f.bw.GetBandwidthByPeer().size(), 1u);
+  sb->LogRecv(5);
+  f.Tick();
+  EXPECT_EQ(f.bw.GetBandwidthByPeer()[b].TotalIn, 5);
+  EXPECT_EQ(f.bw.GetBandwidthByProtocol()["/y"].TotalIn, 5);
+
+  f.bw.Reset();
+  sa->LogSent(9);
+  f.Tick();
+  EXPECT_EQ(f.bw.GetBandwidthTotals().TotalOut, 9);
+  EXPECT_EQ(f.bw.GetBandwidthForPeer(a).TotalOut, 9);
+  EXPECT_EQ(f.bw.GetBandwidthForProtocol("/x").TotalOut, 9);
+}
+
 TEST(Bandwidth, GlobalSweeperSamplesOnItsOwn) {
   BandwidthCounter bw;
   bw.LogRecvMessage(4096);

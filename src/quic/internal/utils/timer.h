@@ -1,5 +1,9 @@
-// A re-armable deadline timer owned by one task: firings arrive on a one-slot channel, and a
-// reset never lets a stale firing be seen afterwards. Not safe for concurrent use.
+// A re-armable deadline timer owned by one task: firings arrive on a one-slot channel. A reset
+// to the zero time removes a firing not yet taken. A reset to a later deadline while an earlier
+// one is still armed keeps the earlier one (a session moves its idle deadline with every
+// datagram, and re-arming a shared timer for each costs more than one early wake-up): the
+// owner may so be woken before its deadline and must check its times on every firing, as it
+// does on any other wake-up. Not safe for concurrent use.
 #pragma once
 
 #include "platform/concurrency/timer.h"
@@ -22,6 +26,8 @@ class Timer {
   platform::concurrency::Timer t_;
   bool read_ = false;
   Time deadline_{};
+  // The time the timer is armed for; zero when it is not armed for any asked deadline.
+  Time armed_{};
 };
 
 }  // namespace quic::utils

@@ -163,6 +163,12 @@ class gatewayHandler {
       : config_(std::move(c)), api_(std::move(api)), tmpl_(std::move(tmpl)), filestore_(std::move(filestore)) {}
 
   void ServeHTTP(Request& r, ResponseWriter& w) {
+    const bool get = r.method == "GET" || r.method == "HEAD";
+    std::shared_ptr<const GatewayCache::Entry> known = get ? remembered(r.path) : nullptr;
+    // A small file answered from what this gateway remembers reads no block and waits for
+    // nothing but the client's socket, whose writes have a limit of their own: the request's
+    // deadline bounds waits for content, and there is none to wait for.
+    if (known && known->whole) return getOrHeadHandler(w, r, std::move(known));
     auto [ctx, cancel] = cc::WithTimeout(r.Context(), kRequestDeadline);
     struct Cancel {
       cc::CancelFunc f;
@@ -174,7 +180,7 @@ class gatewayHandler {
       if (r.method == "PUT") return putHandler(w, r);
       if (r.method == "DELETE") return deleteHandler(w, r);
     }
-    if (r.method == "GET" || r.method == "HEAD") return getOrHeadHandler(w, r);
+    if (get) return getOrHeadHandler(w, r, std::move(known));
     if (r.method == "OPTIONS") {
       addUserHeaders(w);
       w.WriteHeader(200);
@@ -208,6 +214,19 @@ class gatewayHandler {
   // Whether every block an entry stands on is still stored, and stored by the block store: the
   // store answers from its memory for blocks it has seen; a block it does not hold any more, or
   // one that is now read from a user's file, sends the request the full way.
+  // What this gateway remembers of the "/ipfs/" path `urlPath`, while every block it stands on
+  // is still stored; null otherwise. An "/ipfs/" path names content that cannot change: what
+  // resolving it found before still holds while those blocks are there.
+  std::shared_ptr<const GatewayCache::Entry> remembered(const std::string& urlPath) {
+    if (!urlPath.starts_with(kIpfsPathPrefix)) return nullptr;
+    auto known = cache_.Find(urlPath);
+    if (known && !stillStored(*known)) {
+      cache_.Erase(urlPath);
+      return nullptr;
+    }
+    return known;
+  }
+
   bool stillStored(const GatewayCache::Entry& e) const {
     for (const auto& c : e.blocks) {
       auto has = api_->blockstore->Has(c);
@@ -242,7 +261,8 @@ class gatewayHandler {
     return pieces[1] + "000" + ToLower(mf::MultibaseEncode(mf::Multibase::kBase32, rootBytes));
   }
 
-  void getOrHeadHandler(ResponseWriter& w, Request& r) {
+  // `known`: what `remembered` found for the request's path.
+  void getOrHeadHandler(ResponseWriter& w, Request& r, std::shared_ptr<const GatewayCache::Entry> known) {
     const cc::Context& ctx = r.Context();
     const std::string urlPath = r.path;
     const std::string escapedPath = r.raw_path.empty() ? r.path : r.raw_path;
@@ -260,17 +280,7 @@ class gatewayHandler {
       return;
     }
 
-    // An "/ipfs/" path names content that cannot change: what resolving it found before still
-    // holds while the blocks it stands on are stored.
     const bool immutable = urlPath.starts_with(kIpfsPathPrefix);
-    std::shared_ptr<const GatewayCache::Entry> known;
-    if (immutable) {
-      known = cache_.Find(urlPath);
-      if (known && !stillStored(*known)) {
-        cache_.Erase(urlPath);
-        known = nullptr;
-      }
-    }
 
     std::optional<ResolvedPath> fresh;
     std::vector<platform::cid::Cid> walked;
@@ -292,17 +302,18 @@ class gatewayHandler {
 
     // The node reached, read by its CID through one session of the exchange (resolving the path
     // a second time would walk it, and any name in front, again), unless it is remembered.
-    auto ses = api_->getSession(ctx);
+    // A remembered whole node reads nothing through the session: it needs none.
     std::shared_ptr<platform::ipld::Node> nd = known ? known->file : nullptr;
+    auto dag = nd && known->whole ? api_->dag : api_->getSession(ctx)->dag;
     if (!nd) {
-      auto got = ses->dag->Get(ctx, rp.cid);
+      auto got = dag->Get(ctx, rp.cid);
       if (!got) {
         webError(w, "ipfs cat " + escapedPath, got.error(), 404);
         return;
       }
       nd = std::move(*got);
     }
-    auto dr = unixfs::unixfile::NewUnixfsFile(ctx, ses->dag, nd);
+    auto dr = unixfs::unixfile::NewUnixfsFile(ctx, dag, nd);
     if (!dr) {
       webError(w, "ipfs cat " + escapedPath, dr.error(), 404);
       return;
@@ -341,6 +352,7 @@ class gatewayHandler {
         const size_t bytes = GatewayCache::NodeBytes(*nd);
         if (kind == files::NodeKind::File && bytes > 0 && bytes <= GatewayCache::kMaxNodeBytes) {
           e->file = GatewayCache::StandAlone(*nd);
+          e->whole = e->file && e->file->Links().empty();
         }
         e->resolved = *fresh;
         known = e;

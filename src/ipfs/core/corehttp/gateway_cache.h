@@ -46,6 +46,9 @@ class GatewayCache {
     // requests that find it, which only read it. Made by StandAlone, so it holds no bytes
     // but its own.
     std::shared_ptr<platform::ipld::Node> file;
+    // `file` links to no other node: its bytes are all in it, and an answer made from it reads
+    // no block.
+    bool whole = false;
   };
 
   // The largest encoded node kept in an entry; a larger one is read from the store each time

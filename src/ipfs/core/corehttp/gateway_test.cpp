@@ -203,6 +203,53 @@ TEST_F(GatewayTest, FileCarriesItsTagPathOriginAndCacheHeadersAndRevalidatesTo30
   EXPECT_EQ(named.header.Get("Content-Type"), "application/pdf");
 }
 
+// A whole answer as its client reads it, status line and every header field included, less
+// what differs from one answer to the next by design: the Date field is taken out and the
+// random boundary of a multi-range answer written as "B".
+std::string RawAnswer(uint16_t port, const std::string& head) {
+  http::testing::RawConn c(port);
+  EXPECT_TRUE(c.Ok());
+  EXPECT_TRUE(c.Send(head));
+  std::string out = c.ReadAll(10000);
+  if (size_t at = out.find("\r\nDate: "); at != std::string::npos) {
+    out.erase(at, out.find("\r\n", at + 2) - at);
+  }
+  if (size_t at = out.find("boundary="); at != std::string::npos) {
+    at += 9;
+    const std::string boundary = out.substr(at, out.find("\r\n", at) - at);
+    for (size_t p = 0; !boundary.empty() && (p = out.find(boundary, p)) != std::string::npos; p += 1) {
+      out.replace(p, boundary.size(), "B");
+    }
+  }
+  return out;
+}
+
+TEST_F(GatewayTest, ARememberedSmallFileIsAnsweredByteForByteAsAtFirst) {
+  const Cid one = Add(FileOf("hello world\n"));      // one block: answered from memory
+  const Cid two = Add(FileOf(Pattern(300000)));       // a root and two leaves
+  for (const Cid& c : {one, two}) {
+    const std::string path = "/ipfs/" + c.String();
+    const std::string tag = "\"" + c.String() + "\"";
+    for (const std::string& ask : {
+             "GET " + path + " HTTP/1.1\r\n",
+             "HEAD " + path + " HTTP/1.1\r\n",
+             "GET " + path + " HTTP/1.1\r\nRange: bytes=3-7\r\n",
+             "GET " + path + " HTTP/1.1\r\nRange: bytes=0-1,4-5\r\n",
+             "GET " + path + " HTTP/1.1\r\nIf-None-Match: " + tag + "\r\n",
+             "GET " + path + "?filename=a%20b.pdf HTTP/1.1\r\n",
+             "GET " + path + " HTTP/1.0\r\n",
+         }) {
+      SCOPED_TRACE(ask);
+      const std::string head = ask + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      // A gateway started now answers the first from the blocks, then from what it remembers.
+      const uint16_t fresh = Start(false);
+      const std::string first = RawAnswer(fresh, head);
+      ASSERT_TRUE(first.starts_with("HTTP/1.")) << first;
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(RawAnswer(fresh, head), first);
+    }
+  }
+}
+
 TEST_F(GatewayTest, RangesOfAMultiLeafFileReturnExactlyTheirBytes) {
   const std::string data = Pattern(700000);  // three leaves of 256 KiB
   const Cid c = Add(FileOf(data));

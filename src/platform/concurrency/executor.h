@@ -4,9 +4,11 @@
 // it and the network layers' coroutines run on it, one serial queue per owner
 // (serial_queue.h). Each of its threads runs an event loop of its own and every owner (a
 // connection, a queue) is placed on one of them in turn, so an owner's work stays on one
-// thread and the threads never contend for one shared queue of handlers. Its size is one thread per core up to four (more loops
-// cost a fetch more wake-ups than they add) unless SetNetworkThreads chose otherwise before first use; every host a process runs shares it, so ten in-process hosts do not make
-// ten pools. Code on it never blocks: no mutex held across a wait, no disk sync, no DNS.
+// thread and the threads never contend for one shared queue of handlers. Its size is one
+// thread per core up to four (more loops cost a fetch more wake-ups than they add) unless
+// SetNetworkThreads chose otherwise before first use; every host a process runs shares it, so
+// ten in-process hosts do not make ten pools. Code on it never blocks: no mutex held across a
+// wait, no disk sync, no DNS.
 //
 // `ExecutorPool::Blocking()` is the bounded pool for calls that block (LevelDB, files with
 // sync, bcrypt, DNS). `co_await RunBlocking(fn)` runs fn there and resumes the caller on its

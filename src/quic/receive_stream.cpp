@@ -39,6 +39,10 @@ receiveStream::receiveStream(StreamID id, std::shared_ptr<streamSender> sender,
 receiveStream::~receiveStream() {
   // What is still queued goes with the stream; the connection's count gets its charge back.
   // Pieces from the sorter, the sorter's own and the chunks do so as they are freed.
+  releaseQueued();
+}
+
+void receiveStream::releaseQueued() {
   ByteCount freed = 0;
   while (receivedSegment* p = segments_.front()) {
     freed += heldBySlot(*p);
@@ -46,7 +50,8 @@ receiveStream::~receiveStream() {
     segments_.pop();
   }
   cur_ = nullptr;
-  held_.refund(freed);
+  readPosInFrame_ = 0;
+  if (freed) held_.refund(freed);
 }
 
 Result<void> receiveStream::heldExceeded() const {
@@ -140,15 +145,7 @@ void receiveStream::dequeueNextFrame() {
 
 void receiveStream::discardQueued() {
   if (inPass_.load(std::memory_order_seq_cst)) return;
-  ByteCount freed = 0;
-  while (receivedSegment* p = segments_.front()) {
-    freed += heldBySlot(*p);
-    p->release();
-    segments_.pop();
-  }
-  cur_ = nullptr;
-  readPosInFrame_ = 0;
-  if (freed) held_.refund(freed);
+  releaseQueued();
 }
 
 IOResult receiveStream::Read(std::span<uint8_t> p) {

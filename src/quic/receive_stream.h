@@ -105,6 +105,8 @@ class receiveStream final : public receiveStreamI {
   // stream its owner still holds keeps no data that nobody will read. Skipped while the reader
   // is in its lock-free pass: its next Read, which can only fail, frees it then.
   void discardQueued() REQUIRES(mutex_);
+  // Frees every queued segment and gives the connection's count its charge back.
+  void releaseQueued();
   // Copies queued segments into p; the reader's own step, with or without the lock.
   size_t takeQueued(std::span<uint8_t> p);
   void dequeueNextFrame() REQUIRES(mutex_);

@@ -864,13 +864,8 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
     // of its bytes are in, held until handled (not while the answer is written): a sender whose
     // body is slow or never comes holds only its own share. Tied to the node's own context, so
     // that closing it ends a wait at once.
-    std::optional<platform::net::MessageBudget::Permit> permit;
-    {
-      auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
-      auto enter = decodeBudget_.EnterShare(*length, sender, wctx);
-      permit = co_await std::move(enter);
-      wcancel();
-    }
+    auto enter = decodeBudget_.EnterShareWithin(*length, sender, ctx_, kDecodeBudgetWait);
+    std::optional<platform::net::MessageBudget::Permit> permit = co_await std::move(enter);
     if (!permit) {
       cfg_.Log.Debug("dht: no room for a large request in its sender's share",
                      {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
@@ -881,16 +876,11 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
     auto rd = platform::net::ReadVarintBody(*s, *length, after(cfg_.RequestTimeout));
     Result<Bytes> in = co_await std::move(rd);
     if (!in) co_return ended(in.error());
-    {
-      auto [bctx, bcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
-      auto budget = permit->EnterBudget(bctx);
-      const bool admitted = co_await std::move(budget);
-      bcancel();
-      if (!admitted) {
-        cfg_.Log.Debug("dht: no room for a large request", {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
-        (void)s->Reset();
-        co_return;
-      }
+    auto budget = permit->EnterBudgetWithin(ctx_, kDecodeBudgetWait);
+    if (!co_await std::move(budget)) {
+      cfg_.Log.Debug("dht: no room for a large request", {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
+      (void)s->Reset();
+      co_return;
     }
     pb::Message req;
     if (auto r = pb::Decode(req, *in); !r) {

@@ -385,13 +385,8 @@ cc::Task<void> PubSub::reader(network::StreamPtr s) {
     if (!length) co_return ended(length.error());
     // A large RPC takes its room in its host's share before its body leaves the stream's
     // receive window, and the same room of all peers' once its bytes are in, until handled.
-    std::optional<platform::net::MessageBudget::Permit> permit;
-    {
-      auto [wctx, wcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
-      auto enter = decodeBudget_.EnterShare(*length, sender, wctx);
-      permit = co_await std::move(enter);
-      wcancel();
-    }
+    auto enter = decodeBudget_.EnterShareWithin(*length, sender, ctx_, kDecodeBudgetWait);
+    std::optional<platform::net::MessageBudget::Permit> permit = co_await std::move(enter);
     if (!permit) {
       opts_.Log.Debug("pubsub: no room for a large RPC in its sender's share",
                       {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
@@ -401,16 +396,11 @@ cc::Task<void> PubSub::reader(network::StreamPtr s) {
     auto rd = platform::net::ReadVarintBody(*s, *length, after(kBodyTimeout));
     Result<Bytes> in = co_await std::move(rd);
     if (!in) co_return ended(in.error());
-    {
-      auto [bctx, bcancel] = cc::WithTimeout(ctx_, kDecodeBudgetWait);
-      auto budget = permit->EnterBudget(bctx);
-      const bool admitted = co_await std::move(budget);
-      bcancel();
-      if (!admitted) {
-        opts_.Log.Debug("pubsub: no room for a large RPC", {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
-        (void)s->Reset();
-        co_return;
-      }
+    auto budget = permit->EnterBudgetWithin(ctx_, kDecodeBudgetWait);
+    if (!co_await std::move(budget)) {
+      opts_.Log.Debug("pubsub: no room for a large RPC", {{"peer", from.String()}, {"bytes", std::to_string(*length)}});
+      (void)s->Reset();
+      co_return;
     }
     pb::RPC rpc;
     if (auto r = pb::Decode(rpc, *in); !r) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <signal.h>
 #include <spawn.h>
@@ -925,14 +926,22 @@ class CountingReporter final : public core::metrics::Reporter {
   std::vector<std::string> perStream GUARDED_BY(mu);
 };
 
-TEST(SwarmStreams, EveryReadAndWriteIsReported) {
-  auto rep = std::make_shared<CountingReporter>();
-  ID local = NewID(), remote = NewID();
-  auto s = Swarm::NewSwarm(cc::Background(), local, std::make_shared<peerstore::pstoremem::Peerstore>(), rep);
-  FakeTransport t({multiaddr::P_TCP});
+// A swarm reporting to `reporter`, its one outbound connection over `t` to `remote`, and one
+// stream on that connection.
+template <class Reporter>
+auto OneStream(const std::shared_ptr<Reporter>& reporter, FakeTransport& t, const ID& local, const ID& remote) {
+  auto s = Swarm::NewSwarm(cc::Background(), local, std::make_shared<peerstore::pstoremem::Peerstore>(), reporter);
   auto c = *cc::BlockOn(s->addConn(std::make_shared<FakeConn>(t, local, remote, MA("/ip4/10.0.0.1/tcp/1")),
                                     network::DirOutbound));
   auto st = *c->NewStream();
+  return std::make_tuple(s, c, st);
+}
+
+TEST(SwarmStreams, EveryReadAndWriteIsReported) {
+  auto rep = std::make_shared<CountingReporter>();
+  ID local = NewID(), remote = NewID();
+  FakeTransport t({multiaddr::P_TCP});
+  auto [s, c, st] = OneStream(rep, t, local, remote);
   ASSERT_TRUE(st->Write(platform::Bytes(5, 1)));
   st->SetProtocol("/p/1");
   ASSERT_TRUE(cc::BlockOn(st->AsyncWrite(platform::Bytes(7, 1))));
@@ -962,11 +971,8 @@ TEST(SwarmStreams, BytesAreCountedUnderTheProtocolOfTheirTime) {
       [now] { return core::metrics::flow::Clock::time_point() + now->load(); }, false);
   auto bw = std::make_shared<core::metrics::BandwidthCounter>(sweeper);
   ID local = NewID(), remote = NewID();
-  auto s = Swarm::NewSwarm(cc::Background(), local, std::make_shared<peerstore::pstoremem::Peerstore>(), bw);
   FakeTransport t({multiaddr::P_TCP});
-  auto c = *cc::BlockOn(s->addConn(std::make_shared<FakeConn>(t, local, remote, MA("/ip4/10.0.0.1/tcp/1")),
-                                    network::DirOutbound));
-  auto st = *c->NewStream();
+  auto [s, c, st] = OneStream(bw, t, local, remote);
   ASSERT_TRUE(st->Write(platform::Bytes(5, 1)));
   st->SetProtocol("/p/1");
   ASSERT_TRUE(cc::BlockOn(st->AsyncWrite(platform::Bytes(7, 1))));

@@ -114,6 +114,22 @@ concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::EnterShar
   co_return std::optional<Permit>(std::move(p));
 }
 
+concurrency::Task<bool> MessageBudget::Permit::EnterBudgetWithin(concurrency::Context ctx,
+                                                                 concurrency::Context::Clock::duration wait) {
+  auto [wctx, cancel] = concurrency::WithTimeout(ctx, wait);
+  const bool in = co_await EnterBudget(wctx);
+  cancel();
+  co_return in;
+}
+
+concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::EnterShareWithin(
+    size_t bytes, std::string sender, concurrency::Context ctx, concurrency::Context::Clock::duration wait) {
+  auto [wctx, cancel] = concurrency::WithTimeout(ctx, wait);
+  std::optional<Permit> p = co_await EnterShare(bytes, sender, wctx);
+  cancel();
+  co_return p;
+}
+
 concurrency::Task<std::optional<MessageBudget::Permit>> MessageBudget::Enter(size_t bytes, std::string_view sender,
                                                                              const concurrency::Context& ctx) {
   std::optional<Permit> p = co_await EnterShare(bytes, sender, ctx);

@@ -84,6 +84,8 @@ class MessageBudget {
     // first: the permit then holds its share alone, as before. A permit of a small message, or
     // one that holds its room in the budget already, passes at once.
     concurrency::Task<bool> EnterBudget(const concurrency::Context& ctx);
+    // EnterBudget, waiting at most `wait` within `ctx`.
+    concurrency::Task<bool> EnterBudgetWithin(concurrency::Context ctx, concurrency::Context::Clock::duration wait);
 
    private:
     friend class MessageBudget;
@@ -103,6 +105,9 @@ class MessageBudget {
   // first. The permit holds nothing of the budget until its EnterBudget.
   concurrency::Task<std::optional<Permit>> EnterShare(size_t bytes, std::string_view sender,
                                                       const concurrency::Context& ctx);
+  // EnterShare, waiting at most `wait` within `ctx`.
+  concurrency::Task<std::optional<Permit>> EnterShareWithin(size_t bytes, std::string sender, concurrency::Context ctx,
+                                                            concurrency::Context::Clock::duration wait);
 
   // EnterShare and then the permit's EnterBudget, for a message whose bytes are all in already;
   // none when `ctx` ended before both (and then nothing is held).

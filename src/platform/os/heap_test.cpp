@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include <cstdint>
@@ -37,21 +38,36 @@ TEST(BurstEnd, AnswersOnceAfterEachLargeEnoughBurstHasGoneQuiet) {
 
 // Buffers of some MiB freed one after another: each gets pages of its own and gives them back
 // as it is freed, the second as the first, instead of the allocator raising its threshold to
-// the first one's size and carving the second from an arena that keeps it.
+// the first one's size and carving the second from an arena that keeps it. The setting is made
+// at a program's start, before its heap has grown: the allocator carves even a large buffer from
+// room its arena already has, so the check runs in a fresh process of its own, as the program
+// starts, and not after whatever the tests before it left in this one's heap.
+int LargeBuffersInAFreshProcess() {
+  if (!KeepLargeBuffersOutOfArenas()) return 1;
+  for (size_t size : {kOwnPagesFrom, 3 * kOwnPagesFrom, 2 * kOwnPagesFrom, 6 * kOwnPagesFrom}) {
+    const size_t mappedBefore = ::mallinfo2().hblkhd;
+    void* p = std::malloc(size);
+    if (p == nullptr) return 2;
+    std::memset(p, 0x5a, size);
+    if (::mallinfo2().hblkhd < mappedBefore + size) {
+      std::fprintf(stderr, "%zu bytes came from an arena\n", size);
+      return 3;
+    }
+    std::free(p);
+    if (::mallinfo2().hblkhd > mappedBefore) {
+      std::fprintf(stderr, "%zu bytes were kept after their free\n", size);
+      return 4;
+    }
+  }
+  return 0;
+}
+
 TEST(Heap, LargeBuffersGiveTheirPagesBackEveryTime) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator takes no settings of the C library's";
 #endif
-  ASSERT_TRUE(KeepLargeBuffersOutOfArenas());
-  for (size_t size : {kOwnPagesFrom, 3 * kOwnPagesFrom, 2 * kOwnPagesFrom, 6 * kOwnPagesFrom}) {
-    const size_t mappedBefore = ::mallinfo2().hblkhd;
-    void* p = std::malloc(size);
-    ASSERT_NE(p, nullptr);
-    std::memset(p, 0x5a, size);
-    EXPECT_GE(::mallinfo2().hblkhd, mappedBefore + size) << size << " bytes came from an arena";
-    std::free(p);
-    EXPECT_LE(::mallinfo2().hblkhd, mappedBefore) << size << " bytes were kept after their free";
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(LargeBuffersInAFreshProcess()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

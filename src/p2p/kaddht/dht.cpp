@@ -827,14 +827,12 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
       (void)s->Reset();
       co_return;
     }
-    size_t& n = inboundPerPeer_[from];
-    if (n >= kMaxInboundStreamsPerPeer) {
+    if (!inboundPerPeer_.Take(from, kMaxInboundStreamsPerPeer)) {
       cfg_.Log.Debug("dht: a peer holds the most inbound streams already; resetting another",
-                     {{"peer", from.String()}, {"streams", std::to_string(n)}});
+                     {{"peer", from.String()}, {"streams", std::to_string(inboundPerPeer_.Of(from))}});
       (void)s->Reset();
       co_return;
     }
-    ++n;
     inbound_.insert(s);
   }
   struct Forget {
@@ -844,8 +842,7 @@ cc::Task<void> IpfsDHT::handleStream(network::StreamPtr s) {
     ~Forget() {
       std::lock_guard lock(d->mu_);
       d->inbound_.erase(s);
-      auto it = d->inboundPerPeer_.find(from);
-      if (it != d->inboundPerPeer_.end() && --it->second == 0) d->inboundPerPeer_.erase(it);
+      d->inboundPerPeer_.Give(from);
     }
   } forget{this, s, from};
   if (!rt_.Contains(from)) spawn(considerInbound(from));

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "p2p/core/host/host.h"
+#include "p2p/core/network/peer_stream_counts.h"
 #include "p2p/core/routing/routing.h"
 #include "p2p/kaddht/kbucket/table.h"
 #include "p2p/kaddht/pb/dht.h"
@@ -197,7 +198,7 @@ class IpfsDHT final : public core::routing::Routing, public std::enable_shared_f
   std::mutex mu_;
   bool closed_ = false;  // guarded by mu_
   std::set<core::network::StreamPtr> inbound_;  // guarded by mu_; reset at Close
-  std::map<core::peer::ID, size_t> inboundPerPeer_;  // guarded by mu_; streams in inbound_ per peer
+  core::network::PeerStreamCounts inboundPerPeer_;  // guarded by mu_; streams in inbound_ per peer
   // What the requests of all peers being read, decoded and handled may take (two of the largest
   // size), one remote host at most half of it; a request that finds no room in its sender's
   // share within kDecodeBudgetWait, or none in the budget within it once its bytes are in, ends

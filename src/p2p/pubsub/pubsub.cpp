@@ -342,14 +342,12 @@ cc::Task<void> PubSub::reader(network::StreamPtr s) {
       co_return;
     }
     // An honest peer has one stream to us per connection; more only multiply what it holds.
-    size_t& n = inboundPerPeer_[from];
-    if (n >= kMaxInboundStreamsPerPeer) {
+    if (!inboundPerPeer_.Take(from, kMaxInboundStreamsPerPeer)) {
       opts_.Log.Debug("pubsub: a peer holds the most inbound streams already; resetting another",
                       {{"peer", from.String()}});
       (void)s->Reset();
       co_return;
     }
-    ++n;
     inbound_.insert(s);
   }
   struct Forget {
@@ -359,8 +357,7 @@ cc::Task<void> PubSub::reader(network::StreamPtr s) {
     ~Forget() {
       std::lock_guard lock(ps->mu_);
       ps->inbound_.erase(s);
-      auto it = ps->inboundPerPeer_.find(from);
-      if (it != ps->inboundPerPeer_.end() && --it->second == 0) ps->inboundPerPeer_.erase(it);
+      ps->inboundPerPeer_.Give(from);
     }
   } forget{this, s, from};
   addPeer(from);

@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "p2p/core/host/host.h"
+#include "p2p/core/network/peer_stream_counts.h"
 #include "p2p/discovery/backoffconnector.h"
 #include "p2p/discovery/discovery.h"
 #include "p2p/pubsub/pb/rpc.h"
@@ -272,7 +273,7 @@ class PubSub final : public std::enable_shared_from_this<PubSub>, private core::
   std::map<core::peer::ID, std::shared_ptr<Peer>> peers_;                // guarded by mu_
   std::map<std::string, std::vector<std::shared_ptr<Subscription>>> subs_;  // guarded by mu_
   std::set<core::network::StreamPtr> inbound_;                           // guarded by mu_
-  std::map<core::peer::ID, size_t> inboundPerPeer_;                      // guarded by mu_
+  core::network::PeerStreamCounts inboundPerPeer_;                       // guarded by mu_
   platform::net::MessageBudget decodeBudget_{kDecodeBudget, kDecodeShare};
   // Topic discovery: the connector, the advertisements running (each ended by its function)
   // and the topics being searched; the two sets guarded by mu_.

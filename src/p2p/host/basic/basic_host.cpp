@@ -233,25 +233,17 @@ Task<void> BasicHost::newStreamHandler(network::StreamPtr s) {
 
 bool BasicHost::takeInbound(const core::peer::ID& p) {
   platform::concurrency::ScopedLock l(streamsMx_);
-  if (inbound_ >= maxInbound_) return false;
-  auto it = inboundPerPeer_.try_emplace(p, 0).first;
-  if (it->second >= maxInboundPerPeer_) return false;
-  ++it->second;
-  ++inbound_;
-  return true;
+  return inbound_.Total() < maxInbound_ && inbound_.Take(p, maxInboundPerPeer_);
 }
 
 void BasicHost::giveInbound(const core::peer::ID& p) {
   platform::concurrency::ScopedLock l(streamsMx_);
-  auto it = inboundPerPeer_.find(p);
-  if (it == inboundPerPeer_.end()) return;
-  --inbound_;
-  if (--it->second == 0) inboundPerPeer_.erase(it);
+  inbound_.Give(p);
 }
 
 size_t BasicHost::InboundStreams() {
   platform::concurrency::ScopedLock l(streamsMx_);
-  return inbound_;
+  return inbound_.Total();
 }
 
 void BasicHost::emitProtocols(core::event::EvtLocalProtocolsUpdated evt) {

@@ -34,6 +34,7 @@
 #include "p2p/core/event/bus.h"
 #include "p2p/core/event/protocols.h"
 #include "p2p/core/host/host.h"
+#include "p2p/core/network/peer_stream_counts.h"
 #include "p2p/host/basic/natmgr.h"
 #include "p2p/protocol/identify/id.h"
 #include "p2p/protocol/ping/ping.h"
@@ -162,8 +163,7 @@ class BasicHost final : public core::host::Host, public std::enable_shared_from_
   size_t maxInboundPerPeer_ = DefaultMaxInboundStreamsPerPeer;
   size_t maxInbound_ = DefaultMaxInboundStreams;
   platform::concurrency::Mutex streamsMx_;
-  std::map<core::peer::ID, size_t> inboundPerPeer_ GUARDED_BY(streamsMx_);
-  size_t inbound_ GUARDED_BY(streamsMx_) = 0;
+  core::network::PeerStreamCounts inbound_ GUARDED_BY(streamsMx_);
 };
 
 // True when `a` and `b` hold the same addresses, in any order.

@@ -720,6 +720,19 @@ class Scheduling : public ::testing::Test {
     }
   }
   std::vector<sessiondata::OptimizedPeer> Listed() const { return {{H, 1.0}, {G, 0}}; }
+  // `sw` wanted block 1000 and got it from H.
+  void ReceivedFromH(sessionWants& sw) const {
+    sw.GetNextWants(10, {C(1000)});
+    sw.AssignPeers({}, {C(1000)}, t0_);
+    sw.PeerAnswered(H, {C(1000)});
+    sw.BlocksReceived({C(1000)}, false, H, t0_);
+  }
+  // The same, and F1 and F2 asked this node for that block: both are co-fetchers.
+  void ReceivedFromHAskedByCofetchers(sessionWants& sw) const {
+    ReceivedFromH(sw);
+    sw.NotePeerWants(F1, {C(1000)});
+    sw.NotePeerWants(F2, {C(1000)});
+  }
   static std::unordered_map<Cid, ID> GivenTo(const std::vector<sessiondata::PartialRequest>& reqs) {
     std::unordered_map<Cid, ID> out;
     for (const auto& r : reqs) {
@@ -754,12 +767,7 @@ TEST_F(Scheduling, AWantGoesToItsOwnerOrElseTheHolderFirst) {
     SCOPED_TRACE(c.what);
     sessionWants sw;
     sw.SetSelf(S);
-    sw.GetNextWants(10, {C(1000)});
-    sw.AssignPeers({}, {C(1000)}, t0_);
-    sw.PeerAnswered(H, {C(1000)});
-    sw.BlocksReceived({C(1000)}, false, H, t0_);
-    sw.NotePeerWants(F1, {C(1000)});
-    sw.NotePeerWants(F2, {C(1000)});
+    ReceivedFromHAskedByCofetchers(sw);
     if (c.holderGone) sw.HoldBack(H);
     sw.GetNextWants(10, {c.want});
     EXPECT_EQ(GivenTo(sw.AssignPeers(Listed(), {c.want}, t0_)).at(c.want), c.expected);
@@ -887,12 +895,7 @@ TEST_F(Scheduling, APeerThatAskedThisNodeForTheBlockIsNotAskedForIt) {
     sw.SetPeerLacks([want, asked](const ID& p, const Cid& k) {
       return k == want && std::find(asked.begin(), asked.end(), p) != asked.end();
     });
-    sw.GetNextWants(10, {C(1000)});
-    sw.AssignPeers({}, {C(1000)}, t0_);
-    sw.PeerAnswered(H, {C(1000)});
-    sw.BlocksReceived({C(1000)}, false, H, t0_);
-    sw.NotePeerWants(F1, {C(1000)});
-    sw.NotePeerWants(F2, {C(1000)});
+    ReceivedFromHAskedByCofetchers(sw);
     sw.GetNextWants(10, {c.want});
     EXPECT_EQ(GivenTo(sw.AssignPeers(Listed(), {c.want}, t0_)).at(c.want), c.expected);
   }
@@ -1161,12 +1164,7 @@ TEST_F(Scheduling, AWantAtASlowHolderStaysThereOnceBeforeGoingToPeersThatAskedFo
     sessionWants sw;
     sw.SetSelf(S);
     sw.SetPeerLacks([this, y](const ID& p, const Cid& k) { return p != H && k == y; });
-    sw.GetNextWants(10, {C(1000)});
-    sw.AssignPeers({}, {C(1000)}, t0_);
-    sw.PeerAnswered(H, {C(1000)});
-    sw.BlocksReceived({C(1000)}, false, H, t0_);
-    sw.NotePeerWants(F1, {C(1000)});
-    sw.NotePeerWants(F2, {C(1000)});
+    ReceivedFromHAskedByCofetchers(sw);
     sw.GetNextWants(10, {y});
     ASSERT_EQ(GivenTo(sw.AssignPeers(Listed(), {y}, t0_)).at(y), H);
     const auto first = sw.NextDeadline();
@@ -1213,10 +1211,7 @@ TEST_F(Scheduling, AWantThatEveryPeerLacksWaitsAgain) {
     sw.SetSelf(S);
     bool all = false;
     sw.SetPeerLacks([&all](const ID&, const Cid&) { return all; });
-    sw.GetNextWants(10, {C(1000)});
-    sw.AssignPeers({}, {C(1000)}, t0_);
-    sw.PeerAnswered(H, {C(1000)});
-    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    ReceivedFromH(sw);
     if (c.coFetchers) {
       sw.NotePeerWants(F1, {C(1000)});
       sw.NotePeerWants(F2, {C(1000)});
@@ -1348,10 +1343,7 @@ TEST_F(Scheduling, ABounceOffAPeerThatLacksTheBlockIsNoRound) {
     sw.SetSelf(S);
     bool asked = false;
     sw.SetPeerLacks([this, &asked](const ID& p, const Cid&) { return asked && p == F1; });
-    sw.GetNextWants(10, {C(1000)});
-    sw.AssignPeers({}, {C(1000)}, t0_);
-    sw.PeerAnswered(H, {C(1000)});
-    sw.BlocksReceived({C(1000)}, false, H, t0_);
+    ReceivedFromH(sw);
     ASSERT_TRUE(sw.NotePeerWants(F1, {C(1000)}));
     int i = 0;
     while (sessionWants::Owner(C(i), S, {F1}) != S) ++i;

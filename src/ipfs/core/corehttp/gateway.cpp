@@ -211,9 +211,6 @@ class gatewayHandler {
     return "";
   }
 
-  // Whether every block an entry stands on is still stored, and stored by the block store: the
-  // store answers from its memory for blocks it has seen; a block it does not hold any more, or
-  // one that is now read from a user's file, sends the request the full way.
   // What this gateway remembers of the "/ipfs/" path `urlPath`, while every block it stands on
   // is still stored; null otherwise. An "/ipfs/" path names content that cannot change: what
   // resolving it found before still holds while those blocks are there.
@@ -227,6 +224,9 @@ class gatewayHandler {
     return known;
   }
 
+  // Whether every block an entry stands on is still stored, and stored by the block store: the
+  // store answers from its memory for blocks it has seen; a block it does not hold any more, or
+  // one that is now read from a user's file, sends the request the full way.
   bool stillStored(const GatewayCache::Entry& e) const {
     for (const auto& c : e.blocks) {
       auto has = api_->blockstore->Has(c);

@@ -77,6 +77,11 @@ struct Sink {
     platform::concurrency::ScopedLock l(mu);
     return cv.WaitUntil(mu, std::chrono::steady_clock::now() + 20s, [&] { return msgs.size() >= n; });
   }
+  // The errors so far; the connection's threads may still add one, so read under the lock.
+  std::vector<std::string> Errors() {
+    platform::concurrency::ScopedLock l(mu);
+    return errors;
+  }
   std::string WaitError() {
     platform::concurrency::ScopedLock l(mu);
     cv.WaitUntil(mu, std::chrono::steady_clock::now() + 20s, [&] { return !errors.empty(); });
@@ -235,7 +240,7 @@ TEST(MConnection, BadInputFailsOnlyThisConnection) {
       auto r = f.raw->Read(sink.data(), sink.size());
       if (!r) break;
     }
-    EXPECT_EQ(f.sink.errors.size(), 1u);
+    EXPECT_EQ(f.sink.Errors().size(), 1u);
   }
 }
 
@@ -359,7 +364,7 @@ TEST(MConnection, StoppedConnectionRefusesAtOnceAndReportsNothing) {
   EXPECT_FALSE(f.mc->TrySend(0x01, Bytes{1}));
   EXPECT_FALSE(f.mc->CanSend(0x01));
   f.mc->Join();
-  EXPECT_TRUE(f.sink.errors.empty());
+  EXPECT_TRUE(f.sink.Errors().empty());
 }
 
 TEST(MConnection, FlushStopDeliversEverythingQueued) {
@@ -435,8 +440,9 @@ TEST(MConnection, TwoEndsOverASecretConnection) {
   EXPECT_GE(ma.Status().RecvMonitor.Bytes, ra + 20);
   EXPECT_TRUE(ma.IsRunning());
   EXPECT_TRUE(mb.IsRunning());
-  EXPECT_TRUE(a.errors.empty()) << a.errors[0];
-  EXPECT_TRUE(b.errors.empty()) << b.errors[0];
+  auto errorsA = a.Errors(), errorsB = b.Errors();
+  EXPECT_TRUE(errorsA.empty()) << errorsA[0];
+  EXPECT_TRUE(errorsB.empty()) << errorsB[0];
   (void)ma.Stop();
   (void)mb.Stop();
   ma.Join();

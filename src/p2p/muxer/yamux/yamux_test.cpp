@@ -20,6 +20,8 @@
 #include "p2p/muxer/yamux/frame.h"
 #include "p2p/security/secio/secio.h"
 #include "p2p/transport/testing.h"
+#include "platform/concurrency/awaitable.h"
+#include "platform/concurrency/executor.h"
 #include "platform/net/errors.h"
 
 namespace p2p::muxer::yamux {
@@ -605,10 +607,21 @@ TEST(Yamux, WindowUpdatesAtHalfTheWindowUnderASlowReader) {
 
 // A connection that reads the yamux frames passing through it, both ways: per stream, the
 // window the session behind it granted (the initial window plus its updates) and the data its
-// peer sent. What the peer sees on the wire, with two real sessions at either end.
+// peer sent. What the peer sees on the wire, with two real sessions at either end. With a
+// `delay`, what this side writes reaches the peer that much later, as over a path with that
+// round trip: a write is taken at once and a pump on the connection's executor sends it when
+// its time comes, in order, so a write is never held up behind the one before it.
 class FrameTap final : public transport::testing::ForwardingConn {
  public:
-  explicit FrameTap(core::transport::RawConnPtr c) : ForwardingConn(std::move(c)) {}
+  explicit FrameTap(core::transport::RawConnPtr c, std::chrono::steady_clock::duration delay = {})
+      : ForwardingConn(std::move(c)), delay_(delay) {
+    if (delay_ > delay_.zero()) {
+      platform::concurrency::Spawn(
+          c_->Executor().value_or(platform::concurrency::ExecutorPool::Network().Executor()),
+          Pump(c_, line_, failed_));
+    }
+  }
+  ~FrameTap() override { EndLine(); }
 
   platform::concurrency::Task<platform::Result<size_t>> AsyncRead(std::span<uint8_t> out) override {
     auto r = co_await c_->AsyncRead(out);
@@ -618,7 +631,20 @@ class FrameTap final : public transport::testing::ForwardingConn {
   platform::concurrency::Task<platform::Result<size_t>> AsyncWrite(platform::ByteView data) override {
     // Counted before the bytes leave: the peer never sees a grant the tap has not.
     out_.Parse(mu_, data);
-    co_return co_await c_->AsyncWrite(data);
+    if (delay_ == delay_.zero()) co_return co_await c_->AsyncWrite(data);
+    Delayed d{std::chrono::steady_clock::now() + delay_, Bytes(data.begin(), data.end())};
+    {
+      // Under the lock that closes the line: a send on a closed channel raises.
+      std::lock_guard lock(lineMu_);
+      if (ended_ || failed_->load() || !line_.TrySend(std::move(d))) {
+        co_return std::unexpected(platform::Err("tap closed"));
+      }
+    }
+    co_return data.size();
+  }
+  platform::Result<void> Close() override {
+    EndLine();
+    return c_->Close();
   }
   std::optional<platform::concurrency::AnyExecutor> Executor() const override { return c_->Executor(); }
 
@@ -662,6 +688,36 @@ class FrameTap final : public transport::testing::ForwardingConn {
       }
     }
   };
+  struct Delayed {
+    std::chrono::steady_clock::time_point due;
+    Bytes bytes;
+  };
+  static platform::concurrency::Task<void> Pump(core::transport::RawConnPtr c,
+                                                platform::concurrency::Chan<Delayed> line,
+                                                std::shared_ptr<std::atomic<bool>> failed) {
+    for (;;) {
+      auto got = co_await platform::concurrency::AsyncRecv(line);
+      if (!got.ok) co_return;
+      if (const auto wait = got.value.due - std::chrono::steady_clock::now(); wait > wait.zero()) {
+        co_await platform::concurrency::AsyncSleep(wait);
+      }
+      // A write that fails fails the writes after it; the line still drains, then ends.
+      auto w = c->AsyncWrite(got.value.bytes);
+      if (!co_await std::move(w)) failed->store(true);
+    }
+  }
+  void EndLine() {
+    std::lock_guard lock(lineMu_);
+    if (delay_ > delay_.zero() && !ended_) line_.Close();
+    ended_ = true;
+  }
+
+  const std::chrono::steady_clock::duration delay_;
+  // Writes waiting for their time (far more than a session queues within one delay).
+  const platform::concurrency::Chan<Delayed> line_ = platform::concurrency::Chan<Delayed>::Make(1 << 14);
+  const std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex lineMu_;
+  bool ended_ = false;  // guarded by lineMu_
   std::mutex mu_;
   Direction in_, out_;
 };
@@ -680,6 +736,8 @@ struct WriterThread {
 };
 
 // Two real sessions, the reader's behind a tap, and one stream from the writer to the reader.
+// `delay`: what the reader sends (its window updates, its ping answers) takes that long to
+// leave, a path with a round trip of at least that.
 struct TappedStream {
   MuxedConnPtr writerSession, readerSession;
   std::shared_ptr<FrameTap> tap;
@@ -687,9 +745,9 @@ struct TappedStream {
   uint64_t written = 0, read = 0;
   static constexpr uint32_t id = 1;
 
-  explicit TappedStream(Config cfg) {
+  explicit TappedStream(Config cfg, std::chrono::steady_clock::duration delay = {}) {
     auto [a, b] = transport::testing::RawPair();
-    tap = std::make_shared<FrameTap>(b);
+    tap = std::make_shared<FrameTap>(b, delay);
     writerSession = *Transport(cfg).NewConn(a, false);
     readerSession = *Transport(cfg).NewConn(tap, true);
     out = *writerSession->OpenStream();
@@ -737,6 +795,15 @@ struct TappedStream {
   }
 };
 
+// The round trip of the path in the tests of a window that grows. A window limits a stream
+// only where it is smaller than what the path carries in a round trip; over loopback alone a
+// round trip is a few hundred microseconds, about what a reader takes for half a megabyte in
+// 64 KiB reads, so a window past 1 MiB no longer held that reader back and, rightly, grew only
+// when a stalled thread happened to stretch a measured round trip. Behind this delay the path
+// holds more than the largest window a test grows to, and a reader that keeps up is held back
+// by its window at every size.
+constexpr auto kPathDelay = 2ms;
+
 // Whether `w` is a window a stream may have: the initial one doubled some times, or the
 // largest.
 bool IsAWindow(uint64_t w, uint32_t largest) {
@@ -747,18 +814,19 @@ bool IsAWindow(uint64_t w, uint32_t largest) {
   return false;
 }
 
-// A reader that reads everything as it comes doubles its window until the largest (also when
-// the largest is not the initial window times a power of two) and stops there. A window grows
-// only while its reader keeps up with what arrives, and on a loaded machine a reader thread
-// that waits for a core does not: so the rounds go on for a generous time, not a count, and
-// the window must still never shrink, skip a size or pass the largest on the way.
+// A reader that reads everything as it comes, over a path whose round trip is long beside its
+// reads, doubles its window until the largest (also when the largest is not the initial window
+// times a power of two) and stops there. A window grows only while its reader keeps up with
+// what arrives, and on a loaded machine a reader thread that waits for a core does not: so the
+// rounds go on for a generous time, not a count, and the window must still never shrink, skip
+// a size or pass the largest on the way.
 TEST(YamuxWindow, FastReaderGrowsToTheLargestAndNoFurther) {
   for (uint32_t largest : {uint32_t(1) << 20, uint32_t(3) << 20}) {
     SCOPED_TRACE("largest window " + std::to_string(largest));
     Config cfg = DefaultConfig();
     cfg.MaxStreamWindowSize = largest;
     cfg.EnableKeepAlive = false;
-    TappedStream t(cfg);
+    TappedStream t(cfg, kPathDelay);
     const Bytes data = Pattern(8 << 20, 7);
     uint64_t last = initialStreamWindow;
     int roundsAtLargest = 0;
@@ -807,7 +875,7 @@ TEST(YamuxWindow, ReaderThatStopsGetsNoMoreWindow) {
   Config cfg = DefaultConfig();
   cfg.MaxStreamWindowSize = largest;
   cfg.EnableKeepAlive = false;
-  TappedStream t(cfg);
+  TappedStream t(cfg, kPathDelay);
   const Bytes round = Pattern(8 << 20, 5);
   uint64_t window = 0;
   // As above: growing takes a reader that keeps up, which a loaded machine may hold back.

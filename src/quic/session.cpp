@@ -1154,6 +1154,8 @@ Task<std::optional<Error>> session::sendPackets() {
     switch (sendMode) {
       case ackhandler::SendNone: stop = true; break;
       case ackhandler::SendAck:
+        // Held by the window (or by the count of packets in flight), not by a lack of data.
+        sentPacketHandler_->SetApplicationLimited(false);
         if (numPacketsSent > 0) co_return std::nullopt;
         co_return co_await maybeSendAckOnlyPacket();
       case ackhandler::SendPTOInitial:
@@ -1169,15 +1171,25 @@ Task<std::optional<Error>> session::sendPackets() {
       case ackhandler::SendAny: {
         auto [sent, e] = co_await sendPacket();
         if (e) co_return e;
-        if (!sent) stop = true;
-        else numPacketsSent++;
+        if (!sent) {
+          // Nothing to send while window and pacer allowed it: application-limited.
+          sentPacketHandler_->SetApplicationLimited(true);
+          stop = true;
+        } else {
+          numPacketsSent++;
+        }
         break;
       }
     }
     if (stop || numPacketsSent >= numPackets) break;
     sendMode = sentPacketHandler_->SendMode_();
   }
-  if (numPacketsSent == numPackets) pacingDeadline_ = sentPacketHandler_->TimeUntilSend();
+  if (numPacketsSent == numPackets) {
+    // The pacing budget is spent on data with perhaps more left: the pacer, not the
+    // application, holds the sender back (probes say nothing of the data).
+    if (sendMode == ackhandler::SendAny) sentPacketHandler_->SetApplicationLimited(false);
+    pacingDeadline_ = sentPacketHandler_->TimeUntilSend();
+  }
   co_return std::nullopt;
 }
 

@@ -352,6 +352,42 @@ TEST(SentHandler, PacketsSentBeyondTheBudgetOweTheirExcess) {
   }
 }
 
+// A sender that keeps its window full, whose ACKs (one per ten packets, as the peer sends them)
+// come two to a wake: the second of each pair finds the ten packets the first one freed not yet
+// sent again. Its window still grows by a packet per window of acknowledged packets, as Reno's
+// does when every ACK finds the window full; counted as unused room, half the ACKs grew nothing
+// and the window grew at half that pace. Once the sender reports it ran out of data, such ACKs
+// grow nothing.
+TEST(SentHandler, WindowGrowsWhenAcksComeTwoAtATime) {
+  for (bool ranOut : {false, true}) {
+    SCOPED_TRACE(ranOut ? "ran out of data" : "held back by the window");
+    Snd s;
+    s.h.SetHandshakeComplete();
+    s.rtt.UpdateRTT(20ms, 0ms);
+    auto& cc = s.h.congestion();
+    cc.ExitSlowstart();
+    const ByteCount start = cc.GetCongestionWindow();  // 32 packets
+    const auto packets = static_cast<PacketNumber>(start / 1460);
+    Time at = T0;
+    for (PacketNumber i = 0; i < packets; ++i) s.send(Encryption1RTT, at, 1460);
+    PacketNumber acked = 0;
+    // Three windows' worth of packets acknowledged, each freed packet sent again after the pair.
+    while (acked < 3 * packets) {
+      s.h.SetApplicationLimited(ranOut);
+      at += 1ms;
+      for (int k = 0; k < 2; ++k, acked += 10) ASSERT_TRUE(s.ack(Encryption1RTT, {{0, acked + 9}}, at));
+      while (s.h.bytesInFlight() + 1460 <= cc.GetCongestionWindow()) s.send(Encryption1RTT, at, 1460);
+    }
+    EXPECT_TRUE(s.lost.empty());
+    const ByteCount grown = cc.GetCongestionWindow() - start;
+    if (ranOut) {
+      EXPECT_LT(grown, 3 * 1460u);  // only the ACKs that found the window full
+    } else {
+      EXPECT_GE(grown, 3 * 1460u);
+    }
+  }
+}
+
 TEST(SentHandler, PacketNumberLengthsRetryAndDrops) {
   Snd s;
   s.send(EncryptionInitial, T0);

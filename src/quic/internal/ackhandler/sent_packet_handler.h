@@ -56,6 +56,10 @@ class sentPacketHandler : public packetNumberManager {
   SendMode SendMode_();
   void SentPacket(Packet p);
   void SetHandshakeComplete();
+  // The session's word on what ended its last send round (see the congestion controller's
+  // SetApplicationLimited): true when it ran out of data, false when the window or the pacing
+  // budget stopped it.
+  void SetApplicationLimited(bool limited) { congestion_->SetApplicationLimited(limited); }
   // How many packets the pacing budget allows now (at least one).
   int ShouldSendNumPackets();
   // When the budget next holds a whole packet: a time already past when it does now, zero

@@ -135,6 +135,41 @@ TEST(CubicSender, RenoAvoidanceAndHeadroom) {
   EXPECT_EQ(s.GetCongestionWindow(), 16060u);
 }
 
+// An ACK that finds room in the window grows it unless the sender last ran out of data: room
+// left by the pacer, or by a second ACK handled before the sender could fill what the first
+// freed, is no sign that the window goes unused. Until the sender says, the window test alone
+// decides (more than 4380 bytes of room: no growth).
+TEST(CubicSender, RoomInTheWindowGrowsItUnlessTheSenderRanOutOfData) {
+  enum Report { None, RanOut, HeldBack };
+  struct Case {
+    const char* name;
+    Report report;
+    bool slowStart;
+    ByteCount room;  // window less the bytes in flight before each ACK
+    ByteCount grown;
+  };
+  for (const Case& tc : {
+           Case{"avoidance, no report, room", None, false, 5000, 0},
+           Case{"avoidance, ran out, room", RanOut, false, 5000, 0},
+           Case{"avoidance, held back, room", HeldBack, false, 5000, 1460},
+           Case{"avoidance, held back, half the window free", HeldBack, false, 7300, 1460},
+           Case{"avoidance, ran out, window full", RanOut, false, 0, 1460},
+           Case{"slow start, ran out, more than half free", RanOut, true, 8000, 0},
+           Case{"slow start, held back, more than half free", HeldBack, true, 8000, 10 * 1460},
+       }) {
+    SCOPED_TRACE(tc.name);
+    DefaultClock clock;
+    RTTStats rtt;
+    cubicSender s(&clock, &rtt, true, 14600, protocol::DefaultMaxCongestionWindow);
+    if (!tc.slowStart) s.ExitSlowstart();
+    if (tc.report != None) s.SetApplicationLimited(tc.report == RanOut);
+    // Ten ACKs: a window's worth of packets in congestion avoidance, one packet more per ACK in
+    // slow start.
+    for (PacketNumber pn = 1; pn <= 10; ++pn) s.OnPacketAcked(pn, 1460, 14600 - tc.room, Time{} + 1s);
+    EXPECT_EQ(s.GetCongestionWindow(), 14600 + tc.grown);
+  }
+}
+
 TEST(HybridSlowStart, ThresholdsByMinRTT) {
   struct Case {
     Duration minRTT, exitAbove;

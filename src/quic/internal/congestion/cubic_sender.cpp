@@ -167,7 +167,7 @@ void cubicSender::OnPacketAcked(PacketNumber pn, ByteCount acked, ByteCount prio
 }
 
 bool cubicSender::isCwndLimited(ByteCount inFlight) const {
-  if (inFlight >= congestionWindow_) return true;
+  if (!appLimited_ || inFlight >= congestionWindow_) return true;
   ByteCount available = congestionWindow_ - inFlight;
   bool slowStartLimited = InSlowStart() && inFlight > congestionWindow_ / 2;
   return slowStartLimited || available <= maxBurstBytes;

@@ -123,6 +123,13 @@ class cubicSender : public SendAlgorithmWithDebugInfos {
   void SetNumEmulatedConnections(int n);
   void SetSlowStartLargeReduction(bool on) { slowStartLargeReduction_ = on; }
   void OnConnectionMigration();
+  // What ended the sender's last send round: true when it ran out of data (or was held by flow
+  // control) while window and pacing allowed more; false when the window or the pacer stopped
+  // it. A sender that still had data is not application-limited, so an ACK grows its window
+  // even when it finds room in it, as an ACK does that comes while the pacer holds packets back,
+  // or the second of two ACKs handled before the sender could fill the room the first one made.
+  // Until the first report the window test alone decides.
+  void SetApplicationLimited(bool limited) { appLimited_ = limited; }
 
  private:
   bool isCwndLimited(ByteCount bytesInFlight) const;
@@ -134,6 +141,7 @@ class cubicSender : public SendAlgorithmWithDebugInfos {
   const RTTStats* rttStats_;
   Cubic cubic_;
   bool noPRR_ = false;
+  bool appLimited_ = true;
   bool reno_;
   int numConnections_ = 1;
   PacketNumber largestSentPacketNumber_ = protocol::InvalidPacketNumber;

@@ -16,7 +16,11 @@
 # bench/swarm.sh [build dir]. Needs root, iproute2 (tc), curl, python3; the yardstick needs
 # aria2, opentracker and mktorrent and is skipped with a word without them.
 # SWARM_MIB (64), SWARM_FETCHERS (8), SWARM_MBIT (80), SWARM_ROUNDS (3), SWARM_PREFIX ("sw");
-# SWARM_ONLY=bittorrent runs the yardstick alone.
+# SWARM_ONLY=bittorrent runs the yardstick alone; SWARM_ONLY=holders runs, instead of the crowd,
+# one fetcher (host N) beside N holders of the file, each holder's upload capped at SWARM_HOLDER_MBIT
+# (40) and the fetcher's link not capped: a file only host 0 holds, then one all N hold, printing
+# the two times, their ratio and the bytes the fetcher received ÷ file. SWARM_LOG="subsystem=level ..." sets those log
+# levels on every daemon before the rounds (its log is $TMP/d<host>.out; SWARM_KEEP=1 keeps $TMP).
 set -euo pipefail
 
 BUILD=${1:-build}
@@ -61,6 +65,7 @@ for k in $hosts; do
   ip -n "$ns" link set lo up
   ip link set "${P}v$k" master "${P}br"
   ip link set "${P}v$k" up
+  [ "${SWARM_ONLY:-}" = holders ] && continue  # capped once the holders have the file
   tbf="root tbf rate ${RATE}mbit burst 256kb latency 50ms"
   ip netns exec "$ns" tc qdisc add dev eth0 $tbf
   tc qdisc add dev "${P}v$k" $tbf
@@ -93,6 +98,18 @@ PY
     sleep 0.1
   done
   grep -q '^\[ready\] ok' "$TMP/d$k.err" || { echo "swarm: daemon $k did not start" >&2; cat "$TMP/d$k.err" >&2; exit 1; }
+}
+
+# Host 0's daemon, then every other one bootstrapped to it.
+start_all() {
+  start_daemon 0 ""
+  ID0=$(api 0 id | python3 -c 'import json,sys; print(json.load(sys.stdin)["ID"])')
+  local starters=()
+  for k in $(seq 1 "$N"); do
+    start_daemon "$k" "/ip4/$NET.1/udp/4001/quic/p2p/$ID0" &
+    starters+=($!)
+  done
+  for pid in "${starters[@]}"; do wait "$pid"; done
 }
 
 head -c $((MIB << 20)) /dev/urandom >"$TMP/file"
@@ -166,14 +183,15 @@ fetchers=$(seq 1 "$N" | tr '\n' ' ')
 
 # ---- this program ----
 run_zuln() {
-start_daemon 0 ""
-ID0=$(api 0 id | python3 -c 'import json,sys; print(json.load(sys.stdin)["ID"])')
-starters=()
-for k in $(seq 1 "$N"); do
-  start_daemon "$k" "/ip4/$NET.1/udp/4001/quic/p2p/$ID0" &
-  starters+=($!)
-done
-for pid in "${starters[@]}"; do wait "$pid"; done
+start_all
+# A subsystem's logger exists once its code has first run: the levels are set again after the
+# lone fetch, for the loggers of the exchange's sessions.
+set_logs() {
+  for setting in ${SWARM_LOG:-}; do
+    for k in $hosts; do api "$k" "log/level?arg=${setting%%=*}&arg=${setting#*=}" -o /dev/null || true; done
+  done
+}
+set_logs
 CID=$(api 0 "add?quiet=true&pin=true" -F "file=@$TMP/file" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read().strip().splitlines()[-1])["Hash"])')
 # The fetchers meet each other through the DHT; those that have not within a minute are
 # connected by hand, and the count is printed.
@@ -204,12 +222,57 @@ exec ip netns exec $P-\$1 curl -sS --fail --max-time 900 -X POST "http://127.0.0
 EOF
 chmod +x "$TMP/reset" "$TMP/fetch"
 python3 "$TMP/driver.py" "$TMP" "$P" zuln 0 0 0 $fetchers
+set_logs
 python3 "$TMP/driver.py" "$TMP" "$P" zuln "$ROUNDS" "$(cat "$TMP/zuln.t1")" 0 $fetchers
 for k in $hosts; do
   for pid in $(ip netns pids "$P-$k" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
 done
 
 }
+# ---- many holders ----
+run_holders() {
+start_all
+add() { api 0 "add?quiet=true&pin=true" -F "file=@$1" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read().strip().splitlines()[-1])["Hash"])'; }
+head -c $((MIB << 20)) /dev/urandom >"$TMP/alone"
+ALONE=$(add "$TMP/alone")
+SHARED=$(add "$TMP/file")
+local ids=()
+for k in $(seq 0 "$N"); do ids[$k]=$(api "$k" id | python3 -c 'import json,sys; print(json.load(sys.stdin)["ID"])'); done
+for i in $(seq 0 "$N"); do
+  for j in $(seq $((i + 1)) "$N"); do api "$i" "swarm/connect?arg=/ip4/$NET.$((j + 1))/udp/4001/quic/p2p/${ids[$j]}" -o /dev/null || true; done
+done
+for k in $(seq 1 $((N - 1))); do api "$k" "pin/add?arg=$SHARED" -o /dev/null; done
+for k in $(seq 0 $((N - 1))); do
+  ip netns exec "$P-$k" tc qdisc add dev eth0 root tbf rate "${SWARM_HOLDER_MBIT:-40}mbit" burst 256kb latency 50ms
+done
+python3 - "$TMP" "$P" "$N" "$MIB" "$ALONE" "$SHARED" <<'PY'
+import hashlib, os, subprocess, sys, time
+tmp, prefix, n, mib, alone, shared = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]
+def received():
+    return int(open("/sys/class/net/%sv%d/statistics/tx_bytes" % (prefix, n)).read())
+def fetch(cid, source):
+    r0, t0 = received(), time.monotonic()
+    out = os.path.join(tmp, "got")
+    subprocess.run(["ip", "netns", "exec", "%s-%d" % (prefix, n), "curl", "-sS", "--fail", "--max-time", "900", "-X",
+                    "POST", "http://127.0.0.1:5001/api/v0/cat?arg=" + cid, "-o", out], check=True)
+    t = time.monotonic() - t0
+    if hashlib.sha256(open(out, "rb").read()).digest() != hashlib.sha256(open(source, "rb").read()).digest():
+        sys.exit("holders: the fetcher got other bytes")
+    return t, (received() - r0) / os.path.getsize(source)
+one, got1 = fetch(alone, os.path.join(tmp, "alone"))
+many, got = fetch(shared, os.path.join(tmp, "file"))
+load = " ".join(open("/proc/loadavg").read().split()[:3])
+print("holders: %s MiB, one holder %.2f s (received %.2f of the file), %d holders %.2f s = %.2fx faster, received %.2f of "
+      "the file; load %s" % (mib, one, got1, n, many, one / many, got, load))
+PY
+for k in $hosts; do
+  for pid in $(ip netns pids "$P-$k" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+done
+}
+if [ "${SWARM_ONLY:-}" = holders ]; then
+  run_holders
+  exit 0
+fi
 [ "${SWARM_ONLY:-}" = bittorrent ] || run_zuln
 
 # ---- the BitTorrent yardstick ----

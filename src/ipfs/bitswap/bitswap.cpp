@@ -511,6 +511,12 @@ void Bitswap::regain(const ID& p) {
   }
 }
 
+void Bitswap::MessageArriving(const ID& p, uint64_t bytes) {
+  // Want lists and cancels are small: only a message that carries blocks tells the sessions
+  // that the peer is serving this node.
+  if (bytes >= session::kArrivingBytes && sm_) sm_->PeerSending(p);
+}
+
 void Bitswap::ReceiveError(const platform::Error& err) { Log()->Infof("Bitswap ReceiveError: {}", err.Text()); }
 
 cc::Task<bool> Bitswap::ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) {

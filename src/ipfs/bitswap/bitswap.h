@@ -145,6 +145,7 @@ class Bitswap final : public network::Receiver,
   void PeerConnected(const ID& p) override;
   void PeerDisconnected(const ID& p, bool closedHere) override;
   void ReceiveError(const platform::Error& err) override;
+  void MessageArriving(const ID& p, uint64_t bytes) override;
   cc::Task<bool> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) override;
 
   // The exchange's metrics in the scope "ipfs_bitswap" (three histograms and the want-list

@@ -392,6 +392,12 @@ class impl final : public BitSwapNetwork, public pnet::Notifiee, public std::ena
           (void)s->Reset();
           break;
         }
+        // A large body takes a while on a shared link: that it is coming is news to the
+        // wants waiting on this peer.
+        if (Receiver* r = this->enter()) {
+          r->MessageArriving(peer, *length);
+          leave();
+        }
         // The body may take as long as a sender gives itself to write a message: a slow body
         // holds only its own sender's share, and a holder's envelopes over a slow uplink must
         // not be cut while they arrive.

@@ -69,6 +69,12 @@ class Receiver {
   // disconnect), not the peer or the path.
   virtual void PeerDisconnected(const ID& p, bool closedHere) = 0;
   virtual void ReceiveError(const platform::Error& err) = 0;
+  // A message of `bytes` from `p` has begun arriving: its length is read, its body follows.
+  // Must not wait. Nothing by default.
+  virtual void MessageArriving(const ID& p, uint64_t bytes) {
+    (void)p;
+    (void)bytes;
+  }
   virtual cc::Task<bool> ReceiveMessage(cc::Context ctx, ID p, message::MessagePtr m) = 0;
 };
 

@@ -125,6 +125,11 @@ struct Recorder final : Receiver {
     cc::ScopedLock l(mu);
     errors.push_back(e.Text());
   }
+  std::vector<std::pair<ID, uint64_t>> arriving GUARDED_BY(mu);
+  void MessageArriving(const ID& p, uint64_t bytes) override {
+    cc::ScopedLock l(mu);
+    arriving.emplace_back(p, bytes);
+  }
   // Whether a message's blocks are taken as wanted.
   std::atomic<bool> wants{true};
   // While set, a message is held in handling (handling counts it as seen at once).
@@ -520,6 +525,8 @@ TEST(BitswapNetwork, AFailingCloseAfterAWrittenMessageIsNoSendFailure) {
   EXPECT_EQ(net->Stats().MessagesSent, 1u);
 }
 
+// Messages on one stream reach the receiver in order, each told as arriving once its length
+// is in; bad frames end their stream.
 TEST(BitswapNetwork, IncomingStreamsDeliverInOrderAndBadFramesEndTheStream) {
   HostNode a, b;
   a.ConnectTo(b);
@@ -540,6 +547,33 @@ TEST(BitswapNetwork, IncomingStreamsDeliverInOrderAndBadFramesEndTheStream) {
   {
     cc::ScopedLock l(rec.mu);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rec.msgs[i]->Wantlist().at(0).Priority, i + 1);
+  }
+
+  // A message's start is told as soon as its length has come, while its body is still on its
+  // way: the sessions read it as the sender serving this node.
+  {
+    auto m = message::New(false);
+    m->AddBlock(MakeBlock(200 * 1024, 7));
+    auto frame = EncodeFor(ProtocolBitswap, *m);
+    ASSERT_TRUE(frame.has_value());
+    const size_t half = frame->size() / 2;
+    ASSERT_TRUE(WriteAll(**s, Bytes(frame->begin(), frame->begin() + half)).has_value());
+    auto arrived = [&] {
+      cc::ScopedLock l(rec.mu);
+      return rec.arriving;
+    };
+    ASSERT_TRUE(Eventually([&] { return arrived().size() == 4; }));
+    {
+      cc::ScopedLock l(rec.mu);
+      EXPECT_EQ(rec.msgs.size(), 3u) << "told only once the whole message was in";
+      EXPECT_EQ(rec.arriving.back().first, a.n.id);
+      size_t lenBytes = 1;
+      while ((*frame)[lenBytes - 1] & 0x80) ++lenBytes;
+      EXPECT_EQ(rec.arriving.back().second, frame->size() - lenBytes);
+    }
+    ASSERT_TRUE(WriteAll(**s, Bytes(frame->begin() + half, frame->end())).has_value());
+    ASSERT_TRUE(Eventually([&] { return net->Stats().MessagesRecvd == 4; }));
+    EXPECT_EQ(arrived().size(), 4u);
   }
 
   // Bad input: each ends its stream with a reset and reaches ReceiveError.
@@ -567,7 +601,7 @@ TEST(BitswapNetwork, IncomingStreamsDeliverInOrderAndBadFramesEndTheStream) {
     cc::ScopedLock l(rec.mu);
     EXPECT_EQ(rec.errors.at(0), "message too large");
   }
-  EXPECT_EQ(net->Stats().MessagesRecvd, 3u);
+  EXPECT_EQ(net->Stats().MessagesRecvd, 4u);
   net->RemoveDelegate();
 }
 

@@ -9,6 +9,14 @@
 
 namespace ipfs::bitswap::session {
 
+namespace {
+
+const std::shared_ptr<ipfs::log::EventLogger>& Log() {
+  static const auto* log = new auto(ipfs::log::Logger("bitswap_session"));
+  return *log;
+}
+
+}  // namespace
 
 // ---- cidQueue ----
 
@@ -192,15 +200,29 @@ std::optional<sessionWants::Clock::time_point> sessionWants::deadlineOf(const li
   const auto wait = waitFor(w.peer) * (1 << w.rounds);
   Clock::time_point start = w.sent;
   if (w.restarted) start = std::max(start, *w.restarted);
+  // A peer that serves this node serves its wants in turn: each waits from the latest sign of
+  // that, the block before it landing or the next message starting to arrive.
+  std::optional<Clock::time_point> serving;
+  if (auto it = peers_.find(w.peer); it != peers_.end()) serving = servingSince(it->second);
   if (w.atCofetcher) {
     // It can have the block only once a holder has sent it.
     if (!w.caughtUp) return start + std::max<Clock::duration>(wait, kMaxAnchorWait);
-    return std::max(start, *w.caughtUp) + wait;
+    start = std::max(start, *w.caughtUp);
+    // A co-fetcher that serves this node may still be fetching this very block: its other
+    // blocks show that it is busy, not that it has this one. Its grace is one more wait at
+    // most, enough for a copy queued behind its uploads to the other fetchers; a want held
+    // there longer keeps the holders idle while the co-fetchers wait on each other.
+    if (serving) return std::min(std::max(start, *serving), start + wait) + wait;
+    return start + wait;
   }
-  // A peer that answers serves its wants in turn: each waits from the answer before it.
-  auto it = peers_.find(w.peer);
-  if (it != peers_.end() && it->second.lastAnswer) start = std::max(start, *it->second.lastAnswer);
+  if (serving) start = std::max(start, *serving);
   return start + wait;
+}
+
+std::optional<sessionWants::Clock::time_point> sessionWants::servingSince(const peerInfo& i) {
+  if (!i.holder) return std::nullopt;
+  if (i.lastAnswer && i.lastArriving) return std::max(*i.lastAnswer, *i.lastArriving);
+  return i.lastAnswer ? i.lastAnswer : i.lastArriving;
 }
 
 sessionWants::Clock::duration sessionWants::waitFor(const ID& p) const {
@@ -458,6 +480,14 @@ void sessionWants::PeerAnswered(const ID& p, const std::vector<Cid>& ks) {
   }
 }
 
+void sessionWants::PeerSending(const ID& p, Clock::time_point now) {
+  cc::ScopedLock l(mu_);
+  auto it = peers_.find(p);
+  // A peer that has sent nothing of the session may be sending another session's blocks.
+  if (it == peers_.end() || !it->second.holder) return;
+  if (!it->second.lastArriving || *it->second.lastArriving < now) it->second.lastArriving = now;
+}
+
 bool sessionWants::NotePeerWants(const ID& p, const std::vector<Cid>& ks, Clock::time_point now) {
   if (p.empty() || p == self_) return false;
   cc::ScopedLock l(mu_);
@@ -673,6 +703,8 @@ std::shared_ptr<Session> Session::New(const cc::Context& ctx, uint64_t id, std::
                                       PeerLacks peerLacks, PeerWantsNothing peerWantsNothing) {
   auto s = std::shared_ptr<Session>(new Session(ctx, id, std::move(wm), std::move(pm), notif, initialSearchDelay,
                                                 std::move(periodicSearchDelay)));
+  // The logger exists from the first session on, so that its level can be set before it writes.
+  (void)Log();
   s->onIdleArmed_ = std::move(onIdleArmed);
   s->storedOffer_ = std::move(storedOffer);
   s->sw_.SetSelf(std::move(self));
@@ -1016,6 +1048,9 @@ cc::Task<void> Session::handleDeadlines() {
   // The cancel first: the want manager keeps one entry per session and CID, which the want to
   // the next peer then adds again.
   for (auto& pr : moves.cancels) {
+    if (Log()->Leveled().Enabled(ipfs::log::LevelInfo)) {
+      for (const Cid& k : pr.Keys) Log()->Infof("want {} moves on from {}", k.String(), pr.Peers[0].String());
+    }
     auto t = wm_->CancelWants(ctx_, pr.Keys, pr.Peers, id_);
     co_await std::move(t);
   }

@@ -30,6 +30,14 @@
 //   want at a holder that is only slow stays there once, for a doubled wait, before it goes to
 //   such peers; a want that moves on because its peer asked for the block waits out a deadline
 //   before it goes to another that asked, so it cannot travel around them without a pause.
+// - A want at a peer that has sent blocks of the session (a holder, or a co-fetcher that has
+//   served some) waits on evidence: its wait runs from the latest sign that the peer is
+//   serving this node, the last wanted block it sent or the start of a large message of its
+//   still arriving (kArrivingBytes), not from the want's sending. A peer that serves several
+//   fetchers sends each its blocks in turn, so a block already on its way, or queued behind
+//   the ones arriving, is not asked of another holder too while the peer keeps delivering.
+//   A co-fetcher's grace is one more wait at most: it may still be fetching the block itself.
+//   A peer that has sent nothing of the session is a guess and is given no such grace.
 // - A peer whose block arrives after its want was moved away from it was slow, not lacking:
 //   its deadlines double (up to 8 times), and relax again after answers in time.
 // When no wanted block arrives for a while every live want is broadcast again, the peers it
@@ -99,6 +107,9 @@ inline constexpr std::chrono::seconds kMaxAnchorWait{5};
 // times; kInTimeToRelax answers in time halve them again.
 inline constexpr int kMaxPatience = 3;
 inline constexpr int kInTimeToRelax = 32;
+// A message from a peer at least this large carries blocks: its start, before its body has
+// arrived, shows that the peer is serving this node (see the file comment).
+inline constexpr uint64_t kArrivingBytes = 64 * 1024;
 // Live wants given at a time to a peer of the session that has sent no block of it yet.
 inline constexpr size_t kProbeWants = 2;
 // The most peers a session takes for co-fetchers (see the file comment).
@@ -195,6 +206,9 @@ class sessionWants {
   // `p` sent the blocks `ks` (wanted or not) of this session: it holds blocks of it, and it
   // may be given new wants again.
   void PeerAnswered(const ID& p, const std::vector<Cid>& ks = {}) EXCLUDES(mu_);
+  // A message of `p`'s large enough to carry blocks has begun arriving at `now`: when `p` has
+  // sent blocks of the session, the waits of its live wants run from now (see the file comment).
+  void PeerSending(const ID& p, Clock::time_point now = Clock::now()) EXCLUDES(mu_);
   // `p` asked this node for the blocks `ks` at `now`: when any is of this session, `p` is
   // fetching it too (a co-fetcher), unless kMaxCofetchers are already and none of them has
   // stopped fetching (see the file comment). Whether it is one.
@@ -266,9 +280,13 @@ class sessionWants {
     std::optional<Clock::duration> turn;
     int turns = 0;
     std::optional<Clock::time_point> lastAnswer;
+    // The start of its latest large message (PeerSending), taken only once it is a holder.
+    std::optional<Clock::time_point> lastArriving;
     int patience = 0;
     int inTime = 0;
   };
+  // The latest sign that holder `i` is serving this node; none for a peer that has sent nothing.
+  static std::optional<Clock::time_point> servingSince(const peerInfo& i);
   // When `w` moves on from its peer; none while broadcast.
   std::optional<Clock::time_point> deadlineOf(const liveWant& w) const REQUIRES(mu_);
   // Marks the wants at co-fetchers whose holders have caught up with them by `now`.
@@ -363,6 +381,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Does not wait.
   // The live wants of `ks` given to `p` move on at once: it lacks those blocks.
   void PeerWants(const p2p::core::peer::ID& p, const std::vector<Cid>& ks);
+  // A message of `p`'s that carries blocks has begun arriving (see sessionWants::PeerSending).
+  // Does not wait.
+  void PeerSending(const p2p::core::peer::ID& p) { sw_.PeerSending(p); }
 
   // Blocks received from peers: those the session still wanted, and copies of blocks it had.
   struct Received {

@@ -969,6 +969,97 @@ TEST_F(Scheduling, AWantAtACoFetcherWaitsWhileTheHolderIsBusyWithEarlierWants) {
   EXPECT_EQ(moved.wants.at(0).Peers, std::vector<ID>{H});
 }
 
+// The seeder's extra copies in a crowd of eight: a fetcher gave up on the co-fetcher that owns
+// a block while that co-fetcher was sending it (its copy queued behind its uploads to the
+// others), and asked the seeder too. A want at a peer that serves this node waits on evidence:
+// each block of that peer's landing and each large message of its starting to arrive restart
+// the wait; once the peer goes quiet the want moves on a wait after the last sign (for a
+// co-fetcher, one more wait at most). A peer that has sent nothing of the session is a guess:
+// a message of its gives no grace.
+TEST_F(Scheduling, AWantAtAPeerThatKeepsDeliveringWaitsOnWhileItsBlocksArrive) {
+  struct Case {
+    const char* what;
+    ID peer;
+    bool served;     // it has sent blocks of the session before
+    bool cofetcher;  // the want goes to it as the block's owner
+  };
+  const Case cases[] = {
+      {"the owner, a co-fetcher that has served this node", F1, true, true},
+      {"the holder", H, true, false},
+      {"a co-fetcher that has sent nothing", F1, false, true},
+      {"a peer not heard from", G, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sessionWants sw;
+    sw.SetSelf(S);
+    ReceivedFromHAskedByCofetchers(sw);
+    // The holder alone is listed when it is the one asked, so that it takes every want.
+    std::vector<sessiondata::OptimizedPeer> listed = Listed();
+    if (c.peer == H) listed = {{H, 1.0}};
+    if (c.peer == G) sw.HoldBack(H);
+    const auto T = t0_ + 1h;
+    if (c.served) {
+      // It has answered a want of the session in 20 ms.
+      const Cid before = c.cofetcher ? OwnedBy(F1, 4000) : OwnedBy(S, 4000);
+      sw.GetNextWants(10, {before});
+      ASSERT_EQ(GivenTo(sw.AssignPeers(listed, {before}, T - 1s)).at(before), c.peer);
+      sw.PeerAnswered(c.peer, {before});
+      sw.BlocksReceived({before}, false, c.peer, T - 1s + 20ms);
+    }
+    const Cid k = c.cofetcher ? OwnedBy(F1) : OwnedBy(S);
+    sw.GetNextWants(10, {k});
+    ASSERT_EQ(GivenTo(sw.AssignPeers(listed, {k}, T)).at(k), c.peer);
+    const auto wait = sw.WaitFor(c.peer);
+    ASSERT_EQ(sw.NextDeadline(), T + wait);
+    // Just before the deadline a large message of the peer's begins to arrive.
+    const auto arriving = T + wait - 1ms;
+    sw.PeerSending(c.peer, arriving);
+    auto atDeadline = sw.TakeExpired(listed, T + wait);
+    if (!c.served) {
+      ASSERT_EQ(atDeadline.cancels.size(), 1u) << "a guess moves on at its deadline";
+      EXPECT_EQ(atDeadline.cancels[0].Peers, std::vector<ID>{c.peer});
+      continue;
+    }
+    EXPECT_TRUE(atDeadline.cancels.empty()) << "its block may be the one arriving";
+    EXPECT_EQ(sw.LiveWantsOf(c.peer), 1u);
+    EXPECT_EQ(sw.NextDeadline(), arriving + wait);
+    // That message brings another block of the session: the wait runs from its landing.
+    const Cid other = c.cofetcher ? OwnedBy(F1, 4100) : OwnedBy(S, 4100);
+    sw.GetNextWants(10, {other});
+    ASSERT_EQ(GivenTo(sw.AssignPeers(listed, {other}, T)).at(other), c.peer);
+    const auto landed = arriving + 150ms;
+    sw.PeerAnswered(c.peer, {other});
+    sw.BlocksReceived({other}, false, c.peer, landed);
+    const auto waitNow = sw.WaitFor(c.peer);
+    EXPECT_TRUE(sw.TakeExpired(listed, landed + waitNow - 1ms).cancels.empty());
+    // Then nothing more comes from it: the want moves on a wait after the last sign.
+    auto moved = sw.TakeExpired(listed, landed + waitNow);
+    ASSERT_EQ(moved.cancels.size(), 1u);
+    EXPECT_EQ(moved.cancels[0].Peers, std::vector<ID>{c.peer});
+    EXPECT_EQ(moved.cancels[0].Keys, std::vector<Cid>{k});
+  }
+  // A co-fetcher that keeps sending other blocks may still be fetching this one: its grace is
+  // one more wait, then the want goes to the holder, which has it.
+  sessionWants sw;
+  sw.SetSelf(S);
+  ReceivedFromHAskedByCofetchers(sw);
+  const auto T = t0_ + 1h;
+  const Cid before = OwnedBy(F1, 4000), k = OwnedBy(F1);
+  sw.GetNextWants(10, {before, k});
+  sw.AssignPeers(Listed(), {before}, T - 1s);
+  sw.PeerAnswered(F1, {before});
+  sw.BlocksReceived({before}, false, F1, T - 1s + 20ms);
+  ASSERT_EQ(GivenTo(sw.AssignPeers(Listed(), {k}, T)).at(k), F1);
+  const auto wait = sw.WaitFor(F1);
+  for (auto t = T; t < T + 3 * wait; t += wait / 4) sw.PeerSending(F1, t);
+  EXPECT_EQ(sw.NextDeadline(), T + 2 * wait);
+  EXPECT_TRUE(sw.TakeExpired(Listed(), T + 2 * wait - 1ms).cancels.empty());
+  auto moved = sw.TakeExpired(Listed(), T + 2 * wait);
+  ASSERT_EQ(moved.wants.size(), 1u);
+  EXPECT_EQ(moved.wants[0].Peers, std::vector<ID>{H});
+}
+
 // A holder that never catches up holds a co-fetcher's want back for kMaxAnchorWait at most.
 TEST_F(Scheduling, AWantAtACoFetcherWaitsForTheHolderOnlySoLong) {
   const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};

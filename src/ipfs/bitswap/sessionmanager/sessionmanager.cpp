@@ -93,6 +93,11 @@ void SessionManager::PeerWants(const ID& p, const std::vector<Cid>& ks) {
   for (const auto& s : sessions_) s.session->PeerWants(p, ks);
 }
 
+void SessionManager::PeerSending(const ID& p) {
+  cc::ScopedLock l(sessLk_);
+  for (const auto& s : sessions_) s.session->PeerSending(p);
+}
+
 bool SessionManager::IsWanted(const Cid& c) {
   cc::ScopedLock l(sessLk_);
   for (const auto& s : sessions_) {

@@ -48,6 +48,9 @@ class SessionManager {
   // `p` asked this node for `ks`: every session that fetches any of them learns that `p`
   // fetches it too (see Session::PeerWants). Does not wait.
   void PeerWants(const ID& p, const std::vector<Cid>& ks);
+  // A message of `p`'s that carries blocks has begun arriving (see Session::PeerSending).
+  // Does not wait.
+  void PeerSending(const ID& p);
   bool IsWanted(const Cid& c);
   size_t Len();
 

@@ -553,7 +553,7 @@ cc::Task<bool> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
   }
   // A peer asking for blocks a session fetches is fetching them too: the sessions share the
   // work with it.
-  if (const auto entries = m->Wantlist(); !entries.empty()) {
+  if (const auto& entries = m->Entries(); !entries.empty()) {
     std::vector<Cid> wants;
     wants.reserve(entries.size());
     for (const auto& e : entries) {

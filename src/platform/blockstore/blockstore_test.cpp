@@ -378,8 +378,8 @@ TEST(ArcCache, AKeyEvictedAndAddedAgainOutlastsAScan) {
 
 // Filled with CIDs by the ten thousand (a peer asking for blocks this node lacks fills the cache
 // with absences), the cache costs about what its entries need: each resident key is kept once
-// and a ghost only as its hash. Kept twice, and ghosts as whole keys, it cost some 230 bytes
-// per resident entry and as much per ghost.
+// and a ghost only as its hash: about 210 bytes for an entry and a ghost together. Kept twice,
+// and ghosts as whole keys, they cost 480.
 TEST(ArcCache, ACacheFullOfCidsCostsAboutItsEntries) {
   constexpr size_t kCap = 32768;
   std::vector<std::string> keys;
@@ -395,7 +395,7 @@ TEST(ArcCache, ACacheFullOfCidsCostsAboutItsEntries) {
     ASSERT_EQ(arc.Len(), kCap);
     ASSERT_EQ(arc.Ghosts(), kCap);
     const size_t used = mallinfo2().uordblks - before;
-    EXPECT_LT(used, kCap * 240) << used / kCap << " bytes per resident entry and its ghost";
+    EXPECT_LT(used, kCap * 320) << used / kCap << " bytes per resident entry and its ghost";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "ipfs/bitswap/bitswap.h"
@@ -197,6 +198,19 @@ Result<void> WriteAll(pnet::NetStream& s, platform::ByteView b) {
     }
     co_return Result<void>{};
   }(&s, b));
+}
+
+// The next record `Collect` handed over, or none within the limit.
+std::optional<Bytes> NextRecord(const cc::Chan<Bytes>& records, std::chrono::seconds limit = 30s) {
+  std::optional<Bytes> out;
+  cc::Select()
+      .Recv(records,
+            [&](Bytes b, bool ok) {
+              if (ok) out = std::move(b);
+            })
+      .Timeout(limit)
+      .Run();
+  return out;
 }
 
 TEST(BitswapNetwork, EncodingFollowsTheNegotiatedProtocolAndTheWalletIsStampedAtWrite) {
@@ -857,10 +871,9 @@ TEST(BitswapOverHosts, AScriptedPeerReadsTheWalletAndSuppliesABlock) {
     // The node's want message.
     std::multimap<int, std::string> fields;
     for (;;) {
-      Bytes rec;
-      bool ok = false;
-      cc::Select().Recv(records, [&](Bytes b, bool k) { rec = std::move(b); ok = k; }).Timeout(30s).Run();
-      ASSERT_TRUE(ok) << "no want message came";
+      std::optional<Bytes> next = NextRecord(records);
+      ASSERT_TRUE(next.has_value()) << "no want message came";
+      const Bytes rec = std::move(*next);
       auto m = message::FromNet(rec);
       ASSERT_TRUE(m.has_value());
       auto entries = (*m)->Wantlist();
@@ -944,15 +957,19 @@ TEST(BitswapOverHosts, WantListFloodsOfManyPeersStayWithinTheBoundAndAnHonestLis
   constexpr int kFlooders = 20;
   static_assert(kFlooders * decision::kMaxWantsPerPeer > decision::kMaxWantsAllPeers + decision::kMaxWantsPerPeer);
   std::vector<std::unique_ptr<HostNode>> flooders;
-  auto flood = [&](HostNode& h, const std::string& who, size_t n) {
+  // One message to the node on a stream of its own.
+  auto send = [&](HostNode& h, const message::BitSwapMessage& m) {
     auto s = cc::BlockOn(h.h->NewStream(cc::Background(), node.n.id, {ProtocolBitswap}));
     ASSERT_TRUE(s.has_value()) << s.error().Text();
-    auto m = message::New(true);
-    for (size_t i = 0; i < n; ++i) m->AddEntry(Block(platform::ToBytes(who + std::to_string(i))).Cid(), 1);
-    auto frame = EncodeFor(ProtocolBitswap, *m);
+    auto frame = EncodeFor(ProtocolBitswap, m);
     ASSERT_TRUE(frame.has_value());
     ASSERT_TRUE(WriteAll(**s, *frame).has_value());
     (void)(*s)->Close();
+  };
+  auto flood = [&](HostNode& h, const std::string& who, size_t n) {
+    auto m = message::New(true);
+    for (size_t i = 0; i < n; ++i) m->AddEntry(Block(platform::ToBytes(who + std::to_string(i))).Cid(), 1);
+    send(h, *m);
   };
   HostNode honest;
   honest.ConnectTo(node);
@@ -964,14 +981,10 @@ TEST(BitswapOverHosts, WantListFloodsOfManyPeersStayWithinTheBoundAndAnHonestLis
     ASSERT_NO_FATAL_FAILURE(flood(*flooders.back(), "flood" + std::to_string(f), decision::kMaxWantsPerPeer));
     // Past the bound already: sixteen full lists fill it.
     if (f == kFlooders - 3) {
-      // The honest peer's list: a block the node holds and some it lacks.
-      auto s = cc::BlockOn(honest.h->NewStream(cc::Background(), node.n.id, {ProtocolBitswap}));
-      ASSERT_TRUE(s.has_value()) << s.error().Text();
+      // The honest peer's list, of blocks the node lacks.
       auto m = message::New(false);
       for (uint32_t i = 0; i < 50; ++i) m->AddEntry(MakeBlock(60, 9000 + i).Cid(), 1);
-      auto frame = EncodeFor(ProtocolBitswap, *m);
-      ASSERT_TRUE(WriteAll(**s, *frame).has_value());
-      (void)(*s)->Close();
+      ASSERT_NO_FATAL_FAILURE(send(honest, *m));
     }
   }
   decision::Engine& engine = node.ex->Engine();
@@ -988,26 +1001,20 @@ TEST(BitswapOverHosts, WantListFloodsOfManyPeersStayWithinTheBoundAndAnHonestLis
   for (auto& f : flooders) total += node.ex->WantlistForPeer(f->n.id).size();
   EXPECT_LE(total, decision::kMaxWantsAllPeers);
   // And the node still serves the honest peer.
-  auto s = cc::BlockOn(honest.h->NewStream(cc::Background(), node.n.id, {ProtocolBitswap}));
-  ASSERT_TRUE(s.has_value()) << s.error().Text();
   auto records = cc::Chan<Bytes>::Make(64);
   honest.h->SetStreamHandler(ProtocolBitswap, Collect(records));
   auto m = message::New(false);
   m->AddEntry(held.Cid(), 1);
-  auto frame = EncodeFor(ProtocolBitswap, *m);
-  ASSERT_TRUE(WriteAll(**s, *frame).has_value());
+  ASSERT_NO_FATAL_FAILURE(send(honest, *m));
   bool got = false;
   while (!got) {
-    Bytes rec;
-    bool ok = false;
-    cc::Select().Recv(records, [&](Bytes b, bool k) { rec = std::move(b); ok = k; }).Timeout(30s).Run();
-    ASSERT_TRUE(ok) << "the held block never came";
-    auto in = message::FromNet(rec);
+    std::optional<Bytes> rec = NextRecord(records);
+    ASSERT_TRUE(rec.has_value()) << "the held block never came";
+    auto in = message::FromNet(*rec);
     ASSERT_TRUE(in.has_value());
     for (const auto& b : (*in)->Blocks()) got = got || b.Cid() == held.Cid();
   }
   EXPECT_EQ(node.ex->WantlistForPeer(honest.n.id).size(), 50u);
-  (void)(*s)->Close();
 }
 
 }  // namespace

@@ -555,20 +555,23 @@ cc::Task<bool> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
     co_await std::move(op);
   }
   // A peer asking for blocks a session fetches is fetching them too: the sessions share the
-  // work with it.
+  // work with it. Their CIDs are copied only while there is a session to tell (a node that
+  // only serves has none).
   if (const auto& entries = m->Entries(); !entries.empty()) {
-    std::vector<Cid> wants;
-    wants.reserve(entries.size());
     uint64_t bytes = 0;
-    for (const auto& e : entries) {
-      bytes += e.Cid.ToBytes().size();
-      if (!e.Cancel) wants.push_back(e.Cid);
-    }
+    for (const auto& e : entries) bytes += e.Cid.ToBytes().size();
     {
       cc::ScopedLock l(counterLk_);
       wantBytesRecvd_ += bytes;
     }
-    if (!wants.empty()) sm_->PeerWants(p, wants);
+    if (sm_->Len() > 0) {
+      std::vector<Cid> wants;
+      wants.reserve(entries.size());
+      for (const auto& e : entries) {
+        if (!e.Cancel) wants.push_back(e.Cid);
+      }
+      if (!wants.empty()) sm_->PeerWants(p, wants);
+    }
   }
   std::vector<Block> iblocks = m->Blocks();
   if (iblocks.empty()) co_return false;

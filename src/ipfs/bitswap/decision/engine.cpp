@@ -218,8 +218,9 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
 
 void Engine::trimWants() {
   ScopedLock l(lock_);
-  // Taken once for the pass: the ledgers trimmed only shrink it, which makes the share larger,
-  // so no ledger is left above what it may keep.
+  // Taken once for the pass: a trimmed ledger keeps at least the floor, so the count of peers
+  // holding such wants, and with it the share, stays as it is. Afterwards the ledgers together
+  // keep at most the bound, or the floor each when the peers are more than the bound allows.
   const size_t share = wantBudget_->Share();
   size_t dropped = 0;
   for (auto& [p, led] : ledgerMap_) {

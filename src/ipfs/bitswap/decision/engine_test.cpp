@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -577,6 +579,25 @@ TEST_F(EngineTest, WantsOfAllPeersAreBoundedAndASmallListIsKept) {
   EXPECT_EQ(env->Peer, P("middle"));
   Deliver(*env);
   EXPECT_EQ(engine_->WantlistForPeer(P("middle")).size(), kSmall - 1);
+}
+
+// A ledger full of wants costs about their CIDs (some 150 bytes a want): each want's CID is
+// kept once, with its priority and whether the block was lacking beside it. Kept in a want list
+// holding the CID twice and in a set of lacking wants once more, a want cost about 300 bytes.
+TEST(Ledger, AFullLedgerCostsAboutItsCids) {
+  std::vector<Cid> cids;
+  for (size_t i = 0; i < 2 * kMaxWantsPerPeer; ++i) {
+    cids.push_back(Block(platform::ToBytes("w " + std::to_string(i))).Cid());
+  }
+  const size_t before = mallinfo2().uordblks;
+  {
+    ledger l(P("p"));
+    cc::ScopedLock lk(l.lk);
+    for (size_t i = 0; i < cids.size(); ++i) ASSERT_TRUE(l.AddWant(cids[i], 1, i % 2 == 0));
+    const size_t used = mallinfo2().uordblks - before;
+    EXPECT_LT(used, cids.size() * 220) << used / cids.size() << " bytes per want";
+    EXPECT_FALSE(l.AddWant(Block(platform::ToBytes("one more")).Cid(), 1, false));
+  }
 }
 
 // Queries and late send reports for a peer without a ledger answer from an empty one and

@@ -32,7 +32,7 @@ inline constexpr size_t kMaxWantsPerPeer = 4096;
 // while it holds fewer than its share (the bound over the peers holding such wants, never less
 // than kWantShareFloor), and the engine then drops the oldest of each ledger above its share:
 // what goes is the flood's, and a small list is always filed and kept. A filed want costs about
-// 120 bytes, so the bound is some 8 MiB; at worst, with the floor, kWantShareFloor wants per
+// 150 bytes, so the bound is some 10 MiB; at worst, with the floor, kWantShareFloor wants per
 // connected peer.
 inline constexpr size_t kMaxWantsAllPeers = 65536;
 inline constexpr size_t kWantShareFloor = 256;

@@ -540,7 +540,9 @@ TEST_F(EngineTest, WantsOfAllPeersAreBoundedAndASmallListIsKept) {
   Start();
   auto lackingList = [](const std::string& who, size_t from, size_t n) {
     auto m = message::NewMsgWithWallet(false, "");
-    for (size_t i = from; i < from + n; ++i) m->AddEntry(Block(platform::ToBytes(who + " " + std::to_string(i))).Cid(), 1);
+    for (size_t i = from; i < from + n; ++i) {
+      m->AddEntry(Block(platform::ToBytes(who + " " + std::to_string(i))).Cid(), 1);
+    }
     return m;
   };
   constexpr size_t kSmall = 100;
@@ -563,7 +565,8 @@ TEST_F(EngineTest, WantsOfAllPeersAreBoundedAndASmallListIsKept) {
   EXPECT_EQ(total, engine_->LackingWants());
   // The first flooder lost its oldest wants and kept its newest.
   EXPECT_FALSE(engine_->PeerWants(P("flood0"), Block(platform::ToBytes("flood0 0")).Cid()));
-  EXPECT_TRUE(engine_->PeerWants(P("flood0"), Block(platform::ToBytes("flood0 " + std::to_string(kMaxWantsPerPeer - 1))).Cid()));
+  const Cid newest = Block(platform::ToBytes("flood0 " + std::to_string(kMaxWantsPerPeer - 1))).Cid();
+  EXPECT_TRUE(engine_->PeerWants(P("flood0"), newest));
   // A peer that leaves gives its wants back; a block stored later is still sent to those who kept
   // its want.
   engine_->PeerConnected(P("flood1"));

@@ -350,6 +350,9 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
     sampler.join();
     std::printf("phase %s: %zu peers kept connected\n", tag.c_str(), kept.size());
     kept.clear();
+    // What stays once the flood is over (printed: the level the next phase starts from).
+    std::this_thread::sleep_for(4s);
+    std::printf("phase %s: node resident memory %.1f MiB 4 s after the flood\n", tag.c_str(), node.Rss() / 1048576.0);
 
     EXPECT_EQ(frc, 0) << fetched << FileTail(normal.Dir() / "err");
     auto [same, src] = Shell("cmp " + Quote(file.string()) + " " + Quote(got.string()));

@@ -321,6 +321,9 @@ void Bitswap::startWorkers() {
 // that made them; once a large transfer is over, the allocator would keep the freed memory
 // and the resident size would stay near its peak for good. So when at least kTrimAfterBytes
 // were received or sent and a whole interval passed without any, the free memory goes back.
+// Want lists count by the bytes of their CIDs: each is decoded, looked up and filed or dropped
+// in many small pieces on the network and blocking threads, and a flood of them leaves as much
+// in the arenas as blocks do.
 cc::Task<void> Bitswap::heapTrimmer() {
   platform::os::BurstEnd burst(kTrimAfterBytes);
   for (;;) {
@@ -329,7 +332,7 @@ cc::Task<void> Bitswap::heapTrimmer() {
     uint64_t total = 0;
     {
       cc::ScopedLock l(counterLk_);
-      total = counters_.dataRecvd + counters_.dataSent;
+      total = counters_.dataRecvd + counters_.dataSent + wantBytesRecvd_;
     }
     if (!burst.Note(total)) continue;
     auto trim = cc::RunBlocking([] { return platform::os::TrimHeap(); });
@@ -558,14 +561,23 @@ cc::Task<bool> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
     co_await std::move(op);
   }
   // A peer asking for blocks a session fetches is fetching them too: the sessions share the
-  // work with it.
-  if (const auto entries = m->Wantlist(); !entries.empty()) {
-    std::vector<Cid> wants;
-    wants.reserve(entries.size());
-    for (const auto& e : entries) {
-      if (!e.Cancel) wants.push_back(e.Cid);
+  // work with it. Their CIDs are copied only while there is a session to tell (a node that
+  // only serves has none).
+  if (const auto& entries = m->Entries(); !entries.empty()) {
+    uint64_t bytes = 0;
+    for (const auto& e : entries) bytes += e.Cid.ToBytes().size();
+    {
+      cc::ScopedLock l(counterLk_);
+      wantBytesRecvd_ += bytes;
     }
-    if (!wants.empty()) sm_->PeerWants(p, wants);
+    if (sm_->Len() > 0) {
+      std::vector<Cid> wants;
+      wants.reserve(entries.size());
+      for (const auto& e : entries) {
+        if (!e.Cancel) wants.push_back(e.Cid);
+      }
+      if (!wants.empty()) sm_->PeerWants(p, wants);
+    }
   }
   std::vector<Block> iblocks = m->Blocks();
   if (iblocks.empty()) co_return false;

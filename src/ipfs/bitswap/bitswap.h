@@ -66,8 +66,9 @@ inline constexpr std::chrono::seconds kRegainDialTimeout{10};
 inline constexpr int kRegainAttempts = 7;
 inline constexpr size_t kMaxRegaining = 64;
 const std::vector<double>& metricsBuckets();
-// After this many block bytes received or sent, an interval of kTrimInterval without any
-// hands the heap's free memory back to the system (see heapTrimmer).
+// After this many block bytes received or sent (or bytes of wanted CIDs received: a flood of
+// want lists decodes and frees as much), an interval of kTrimInterval without any hands the
+// heap's free memory back to the system (see heapTrimmer).
 inline constexpr uint64_t kTrimAfterBytes = 32 << 20;
 inline constexpr std::chrono::seconds kTrimInterval{2};
 
@@ -210,6 +211,8 @@ class Bitswap final : public network::Receiver,
   std::shared_ptr<cc::Process> process_;
   cc::Mutex counterLk_;
   counters counters_ GUARDED_BY(counterLk_);
+  // The bytes of the CIDs of all want-list entries received, for heapTrimmer.
+  uint64_t wantBytesRecvd_ GUARDED_BY(counterLk_) = 0;
   // Blocks a received message is looking up or storing right now (see receiveMessage).
   std::unordered_set<Cid> storing_ GUARDED_BY(counterLk_);
   // Peers regain is dialling again.

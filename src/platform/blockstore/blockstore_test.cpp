@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/magic.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -355,6 +356,47 @@ TEST(ArcCache, KeepsFrequentEntriesThroughAScan) {
   EXPECT_EQ(arc.Get("hot1"), 10);
   arc.Remove("hot1");
   EXPECT_FALSE(arc.Get("hot1").has_value());
+}
+
+// A key evicted once and asked for again comes back as a frequent entry, which a scan of keys
+// seen once does not push out.
+TEST(ArcCache, AKeyEvictedAndAddedAgainOutlastsAScan) {
+  Arc<int> arc(3);
+  arc.Add("a", 1);
+  for (int i = 0; i < 3; ++i) arc.Add("s" + std::to_string(i), i);
+  ASSERT_FALSE(arc.Get("a").has_value());
+  EXPECT_GE(arc.Ghosts(), 1u);
+  arc.Add("a", 2);  // a ghost hit
+  for (int i = 3; i < 12; ++i) arc.Add("s" + std::to_string(i), i);
+  EXPECT_EQ(arc.Get("a"), 2);
+  EXPECT_EQ(arc.Len(), 3u);
+  EXPECT_LE(arc.Ghosts(), 3u);
+  arc.Remove("a");
+  EXPECT_FALSE(arc.Get("a").has_value());
+  EXPECT_EQ(arc.Len(), 2u);
+}
+
+// Filled with CIDs by the ten thousand (a peer asking for blocks this node lacks fills the cache
+// with absences), the cache costs about what its entries need: each resident key is kept once
+// and a ghost only as its hash: about 210 bytes for an entry and a ghost together. Kept twice,
+// and ghosts as whole keys, they cost 480.
+TEST(ArcCache, ACacheFullOfCidsCostsAboutItsEntries) {
+  constexpr size_t kCap = 32768;
+  std::vector<std::string> keys;
+  keys.reserve(4 * kCap);
+  for (size_t i = 0; i < 4 * kCap; ++i) {
+    keys.push_back(Block(ToBytes("absent " + std::to_string(i))).Cid().KeyString());
+  }
+  ASSERT_EQ(keys.front().size(), 34u);
+  const size_t before = mallinfo2().uordblks;
+  {
+    Arc<int64_t> arc(kCap);
+    for (const auto& k : keys) arc.Add(k, -1);
+    ASSERT_EQ(arc.Len(), kCap);
+    ASSERT_EQ(arc.Ghosts(), kCap);
+    const size_t used = mallinfo2().uordblks - before;
+    EXPECT_LT(used, kCap * 320) << used / kCap << " bytes per resident entry and its ghost";
+  }
 }
 
 TEST(CachedBlockstore, ArcAnswersKnownBlocksAndAbsences) {

@@ -131,7 +131,8 @@ Task<Result<std::unordered_map<Cid, V>>> jobPerKey(std::shared_ptr<blockstoreMan
   }
   std::vector<Cid> batch;
   std::optional<platform::Error> failed;
-  for (const Cid& key : keys) {
+  // The keys are this call's own: each moves into its batch.
+  for (Cid& key : keys) {
     // A key is handed over only with a free place. Keys already holding one go out before
     // this call waits for more: places come back only from running jobs.
     bool placed = false;
@@ -165,7 +166,7 @@ Task<Result<std::unordered_map<Cid, V>>> jobPerKey(std::shared_ptr<blockstoreMan
         break;
       }
     }
-    batch.push_back(key);
+    batch.push_back(std::move(key));
     if (batch.size() == kKeysPerJob) {
       auto op = handOver<V>(s, call, std::exchange(batch, {}), read, what, closing);
       if (!co_await std::move(op)) {
@@ -201,6 +202,7 @@ Task<Result<std::unordered_map<Cid, int64_t>>> sizesOf(std::shared_ptr<blockstor
   }
   std::unordered_map<Cid, int64_t> known;
   std::vector<Cid> unknown;
+  unknown.reserve(keys.size());
   if (closed || ctx.Err()) {
     unknown = std::move(keys);
   } else {

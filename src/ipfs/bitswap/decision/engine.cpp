@@ -100,7 +100,7 @@ void Engine::StartWorkers(const cc::Context& ctx, const std::shared_ptr<cc::Proc
 std::shared_ptr<ledger> Engine::findOrCreate(const ID& p) {
   ScopedLock l(lock_);
   auto& slot = ledgerMap_[p];
-  if (!slot) slot = std::make_shared<ledger>(p);
+  if (!slot) slot = std::make_shared<ledger>(p, wantBudget_);
   return slot;
 }
 
@@ -133,10 +133,13 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
     }
   }
 
-  const std::vector<message::Entry> entries = m->Wantlist();
+  // Read in place: the message stays as it is while it is handled, and a copy of a want list
+  // of some 100,000 CIDs costs some MiB.
+  const std::vector<message::Entry>& entries = m->Entries();
   // Every want of the message is looked up (the frame limit bounds how many): a want for a
   // held block must not be lost behind wants this node cannot serve.
   std::vector<Cid> wantKs;
+  wantKs.reserve(entries.size());
   for (const auto& en : entries) {
     if (!en.Cancel) wantKs.push_back(en.Cid);
   }
@@ -209,7 +212,22 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
       l->ReceivedBytes(b.Size());
     }
   }
+  if (e->wantBudget_->Over()) e->trimWants();
   if (newWorkExists) e->signalNewWork();
+}
+
+void Engine::trimWants() {
+  ScopedLock l(lock_);
+  // Taken once for the pass: a trimmed ledger keeps at least the floor, so the count of peers
+  // holding such wants, and with it the share, stays as it is. Afterwards the ledgers together
+  // keep at most the bound, or the floor each when the peers are more than the bound allows.
+  const size_t share = wantBudget_->Share();
+  size_t dropped = 0;
+  for (auto& [p, led] : ledgerMap_) {
+    ScopedLock lk(led->lk);
+    dropped += led->TrimLacking(share);
+  }
+  if (dropped) Log()->Debugf("dropped {} wants for blocks this node lacks, past the bound of all peers", dropped);
 }
 
 void Engine::AddBlocks(const std::vector<Cid>& cids) {
@@ -246,7 +264,7 @@ void Engine::MessageSent(const ID& p, const message::BitSwapMessage& m) {
 void Engine::PeerConnected(const ID& p) {
   ScopedLock l(lock_);
   auto& slot = ledgerMap_[p];
-  if (!slot) slot = std::make_shared<ledger>(p);
+  if (!slot) slot = std::make_shared<ledger>(p, wantBudget_);
   ScopedLock lk(slot->lk);
   slot->ref++;
 }
@@ -262,7 +280,7 @@ void Engine::PeerDisconnected(const ID& p) {
       ScopedLock lk(it->second->lk);
       it->second->ref--;
       drop = it->second->ref <= 0;
-      if (drop) gone = it->second->wantList.Entries();
+      if (drop) gone = it->second->WantEntries();
     }
     if (drop) ledgerMap_.erase(it);
   }
@@ -277,7 +295,7 @@ std::vector<wantlist::Entry> Engine::WantlistForPeer(const ID& p) {
   std::shared_ptr<ledger> l = find(p);
   if (!l) return {};
   ScopedLock lk(l->lk);
-  return l->wantList.SortedEntries();
+  return l->SortedWantEntries();
 }
 
 bool Engine::PeerWants(const ID& p, const Cid& c) {
@@ -291,7 +309,7 @@ bool Engine::PeerWantsNothing(const ID& p) {
   std::shared_ptr<ledger> l = find(p);
   if (!l) return true;
   ScopedLock lk(l->lk);
-  return l->wantList.Len() == 0;
+  return l->WantCount() == 0;
 }
 
 Receipt Engine::LedgerForPeer(const ID& p) {

@@ -11,7 +11,9 @@
 // manager, useful peers "bs-engine-useful-<uuid>" weighted by their score.
 //
 // A peer's ledger files at most kMaxWantsPerPeer wants for blocks this node holds and as many
-// for blocks it lacks (ledger.h), so wants it cannot serve never crowd out those it can.
+// for blocks it lacks (ledger.h), so wants it cannot serve never crowd out those it can; all
+// ledgers together keep at most kMaxWantsAllPeers of the latter, past which the peers holding
+// the most file no more and lose their oldest (a small list is always filed and kept).
 //
 // Supplier record: for a received message that names a wallet address, each block whose CID
 // the `wanted` predicate accepts when the message arrives is recorded as supplied by that
@@ -133,6 +135,8 @@ class Engine {
   std::vector<ID> Peers();
   // Blocks read ahead and held (for tests: every held block is one a queued task will take).
   size_t ReadAheadHeld() const;
+  // The wants for blocks this node lacks that all ledgers together keep.
+  size_t LackingWants() const { return wantBudget_->lacking.load(std::memory_order_relaxed); }
 
   const std::string& TagQueued() const { return tagQueued_; }
   const std::string& TagUseful() const { return tagUseful_; }
@@ -153,6 +157,9 @@ class Engine {
   void onPeerAdded(const ID& p);
   void onPeerRemoved(const ID& p);
   void addBlocks(const std::vector<Cid>& cids) REQUIRES(lock_);
+  // Past the bound of all peers' wants for lacking blocks, drops the oldest of every ledger
+  // above its share.
+  void trimWants() EXCLUDES(lock_);
   cc::Task<void> taskWorker(cc::Context ctx, cc::Context pctx);
   void taskWorkerExit() EXCLUDES(taskWorkerLock_);
   cc::Task<Result<Envelope>> nextEnvelope(cc::Context ctx, cc::Context pctx);
@@ -173,6 +180,8 @@ class Engine {
   std::string tagUseful_;
   cc::Mutex lock_;
   std::unordered_map<ID, std::shared_ptr<ledger>, p2p::core::peer::IDHash> ledgerMap_ GUARDED_BY(lock_);
+  // The wants of all ledgers together (ledger.h).
+  const std::shared_ptr<WantBudget> wantBudget_ = std::make_shared<WantBudget>();
   cc::Ticker ticker_;
   cc::Mutex taskWorkerLock_;
   int taskWorkerCount_ GUARDED_BY(taskWorkerLock_);

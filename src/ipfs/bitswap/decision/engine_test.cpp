@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -529,6 +531,76 @@ TEST_F(EngineTest, HeldWantsAreBoundedToo) {
     Deliver(*env);
   }
   EXPECT_EQ(sent, kMaxWantsPerPeer + 1);
+}
+
+// Wants for blocks this node lacks, from many peers: together they keep no more than the bound
+// of all peers; what goes is the oldest of the peers that hold the most, and a peer's small
+// list, sent before the flood or in the middle of it, is filed and kept whole.
+TEST_F(EngineTest, WantsOfAllPeersAreBoundedAndASmallListIsKept) {
+  Start();
+  auto lackingList = [](const std::string& who, size_t from, size_t n) {
+    auto m = message::NewMsgWithWallet(false, "");
+    for (size_t i = from; i < from + n; ++i) {
+      m->AddEntry(Block(platform::ToBytes(who + " " + std::to_string(i))).Cid(), 1);
+    }
+    return m;
+  };
+  constexpr size_t kSmall = 100;
+  Receive(P("early"), lackingList("early", 0, kSmall));
+  constexpr int kFlooders = 24;
+  static_assert(kFlooders * kMaxWantsPerPeer > kMaxWantsAllPeers + kMaxWantsPerPeer);
+  for (int f = 0; f < kFlooders; ++f) {
+    const std::string who = "flood" + std::to_string(f);
+    // Two messages, so that the first one's wants are the older.
+    Receive(P(who), lackingList(who, 0, kMaxWantsPerPeer / 2));
+    Receive(P(who), lackingList(who, kMaxWantsPerPeer / 2, kMaxWantsPerPeer / 2));
+    if (f == kFlooders / 2) Receive(P("middle"), lackingList("middle", 0, kSmall));
+    EXPECT_LE(engine_->LackingWants(), kMaxWantsAllPeers) << "after flooder " << f;
+  }
+  EXPECT_GE(engine_->LackingWants(), kMaxWantsAllPeers - kMaxWantsAllPeers / kFlooders);
+  EXPECT_EQ(engine_->WantlistForPeer(P("early")).size(), kSmall);
+  EXPECT_EQ(engine_->WantlistForPeer(P("middle")).size(), kSmall);
+  size_t total = 0;
+  for (const ID& p : engine_->Peers()) total += engine_->WantlistForPeer(p).size();
+  EXPECT_EQ(total, engine_->LackingWants());
+  // The first flooder lost its oldest wants and kept its newest.
+  EXPECT_FALSE(engine_->PeerWants(P("flood0"), Block(platform::ToBytes("flood0 0")).Cid()));
+  const Cid newest = Block(platform::ToBytes("flood0 " + std::to_string(kMaxWantsPerPeer - 1))).Cid();
+  EXPECT_TRUE(engine_->PeerWants(P("flood0"), newest));
+  // A peer that leaves gives its wants back; a block stored later is still sent to those who kept
+  // its want.
+  engine_->PeerConnected(P("flood1"));
+  const size_t before = engine_->LackingWants();
+  const size_t flood1 = engine_->WantlistForPeer(P("flood1")).size();
+  engine_->PeerDisconnected(P("flood1"));
+  EXPECT_EQ(engine_->LackingWants(), before - flood1);
+  Block late(platform::ToBytes("middle 7"));
+  ASSERT_TRUE(bs_->Put(late).has_value());
+  engine_->AddBlocks({late.Cid()});
+  auto env = Next();
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->Peer, P("middle"));
+  Deliver(*env);
+  EXPECT_EQ(engine_->WantlistForPeer(P("middle")).size(), kSmall - 1);
+}
+
+// A ledger full of wants costs about their CIDs (some 150 bytes a want): each want's CID is
+// kept once, with its priority and whether the block was lacking beside it. Kept in a want list
+// holding the CID twice and in a set of lacking wants once more, a want cost about 300 bytes.
+TEST(Ledger, AFullLedgerCostsAboutItsCids) {
+  std::vector<Cid> cids;
+  for (size_t i = 0; i < 2 * kMaxWantsPerPeer; ++i) {
+    cids.push_back(Block(platform::ToBytes("w " + std::to_string(i))).Cid());
+  }
+  const size_t before = mallinfo2().uordblks;
+  {
+    ledger l(P("p"));
+    cc::ScopedLock lk(l.lk);
+    for (size_t i = 0; i < cids.size(); ++i) ASSERT_TRUE(l.AddWant(cids[i], 1, i % 2 == 0));
+    const size_t used = mallinfo2().uordblks - before;
+    EXPECT_LT(used, cids.size() * 220) << used / cids.size() << " bytes per want";
+    EXPECT_FALSE(l.AddWant(Block(platform::ToBytes("one more")).Cid(), 1, false));
+  }
 }
 
 // Queries and late send reports for a peer without a ledger answer from an empty one and

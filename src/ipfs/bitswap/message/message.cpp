@@ -1,5 +1,6 @@
 #include "ipfs/bitswap/message/message.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -51,12 +52,7 @@ MessagePtr NewMsgWithWallet(bool full, const std::string& address) {
 
 MessagePtr New(bool full) { return NewMsgWithWallet(full, ipfs::cmd::wallet::Wallet()); }
 
-std::vector<Entry> BitSwapMessage::Wantlist() const {
-  std::vector<Entry> out;
-  out.reserve(wantlist_.size());
-  for (const auto& [c, e] : wantlist_) out.push_back(e);
-  return out;
-}
+std::vector<Entry> BitSwapMessage::Wantlist() const { return entries_; }
 
 std::vector<Block> BitSwapMessage::Blocks() const {
   std::vector<Block> out;
@@ -65,19 +61,54 @@ std::vector<Block> BitSwapMessage::Blocks() const {
   return out;
 }
 
-void BitSwapMessage::AddEntry(const Cid& c, int64_t priority) {
-  Entry& e = wantlist_[c];
+Entry& BitSwapMessage::entryFor(const Cid& c) {
+  if (!indexed_) {
+    index_.reserve(entries_.size());
+    for (size_t i = 0; i < entries_.size(); ++i) index_.insert(i);
+    indexed_ = true;
+  }
+  Entry e;
   e.Cid = c;
+  entries_.push_back(std::move(e));
+  auto [it, added] = index_.insert(entries_.size() - 1);
+  if (added) return entries_.back();
+  entries_.pop_back();
+  return entries_[*it];
+}
+
+void BitSwapMessage::dedupeEntries() {
+  if (entries_.size() < 2) return;
+  // Equal CIDs next to each other, in the order they came; the last of each run stays, as
+  // the last of them was the one filed when each entry replaced the one before.
+  std::vector<size_t> order(entries_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [this](size_t a, size_t b) { return entries_[a].Cid.ToBytes() < entries_[b].Cid.ToBytes(); });
+  std::vector<bool> dropped(entries_.size(), false);
+  bool any = false;
+  for (size_t k = 0; k + 1 < order.size(); ++k) {
+    if (entries_[order[k]].Cid == entries_[order[k + 1]].Cid) dropped[order[k]] = any = true;
+  }
+  if (!any) return;
+  size_t to = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    if (dropped[i]) continue;
+    if (to != i) entries_[to] = std::move(entries_[i]);
+    ++to;
+  }
+  entries_.resize(to);
+}
+
+void BitSwapMessage::AddEntry(const Cid& c, int64_t priority) {
+  Entry& e = entryFor(c);
   e.Priority = priority;
   e.Cancel = false;
 }
 
 void BitSwapMessage::Cancel(const Cid& c) {
-  Entry e;
-  e.Cid = c;
+  Entry& e = entryFor(c);
   e.Priority = 0;
   e.Cancel = true;
-  wantlist_.insert_or_assign(c, std::move(e));
 }
 
 void BitSwapMessage::AddBlock(const Block& b) { blocks_.insert_or_assign(b.Cid(), b); }
@@ -85,13 +116,13 @@ void BitSwapMessage::AddBlock(const Block& b) { blocks_.insert_or_assign(b.Cid()
 // ---- encoding ----
 
 namespace {
-pb::Message ProtoCommon(bool full, const std::unordered_map<Cid, Entry>& wants, const std::string& list,
+pb::Message ProtoCommon(bool full, const std::vector<Entry>& wants, const std::string& list,
                         const std::string& sign) {
   pb::Message pbm;
   pbm.Wantlist.Entries.reserve(wants.size());
-  for (const auto& [c, e] : wants) {
+  for (const Entry& e : wants) {
     pb::Message_Wantlist_Entry pe;
-    pe.Block = c.ToBytes();
+    pe.Block = e.Cid.ToBytes();
     // Priorities beyond 32 bits go out as their low 32 bits.
     pe.Priority = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(e.Priority)));
     pe.Cancel = e.Cancel;
@@ -105,14 +136,14 @@ pb::Message ProtoCommon(bool full, const std::unordered_map<Cid, Entry>& wants, 
 }  // namespace
 
 pb::Message BitSwapMessage::ToProtoV0() const {
-  pb::Message pbm = ProtoCommon(full_, wantlist_, walletlist_, walletsign_);
+  pb::Message pbm = ProtoCommon(full_, entries_, walletlist_, walletsign_);
   pbm.Blocks.reserve(blocks_.size());
   for (const auto& [c, b] : blocks_) pbm.Blocks.push_back(pb::BlockBytes::Of(b));
   return pbm;
 }
 
 pb::Message BitSwapMessage::ToProtoV1() const {
-  pb::Message pbm = ProtoCommon(full_, wantlist_, walletlist_, walletsign_);
+  pb::Message pbm = ProtoCommon(full_, entries_, walletlist_, walletsign_);
   pbm.Payload.reserve(blocks_.size());
   for (const auto& [c, b] : blocks_) {
     pb::Message_Block pb;
@@ -130,9 +161,9 @@ ipfs::log::Metadata BitSwapMessage::Loggable() const {
   std::vector<ipfs::log::MetaValue> blocks;
   for (const auto& [c, b] : blocks_) blocks.emplace_back(c.String());
   std::vector<ipfs::log::MetaValue> wants;
-  for (const auto& [c, e] : wantlist_) {
+  for (const Entry& e : entries_) {
     wants.emplace_back(ipfs::log::Metadata{
-        {"Cid", ipfs::log::MetaValue(c.String())},
+        {"Cid", ipfs::log::MetaValue(e.Cid.String())},
         {"Priority", ipfs::log::MetaValue(e.Priority)},
         {"Cancel", ipfs::log::MetaValue(e.Cancel)},
     });
@@ -150,16 +181,25 @@ Result<MessagePtr> newMessageFromProto(const pb::Message& record) {
 
 Result<MessagePtr> newMessageFromProto(pb::Message&& record) {
   MessagePtr m(new BitSwapMessage(record.Wantlist.Full));
-  for (const auto& e : record.Wantlist.Entries) {
+  // Appended as they come and made unique once: a received message is only read, so it gets
+  // no index (the first change builds one).
+  m->indexed_ = false;
+  m->entries_.reserve(record.Wantlist.Entries.size());
+  for (auto& e : record.Wantlist.Entries) {
     auto c = platform::cid::Cast(e.Block);
     if (!c) {
       return std::unexpected(Error(fmt::format("incorrectly formatted cid in wantlist: {}", c.error().Text())));
     }
-    Entry& to = m->wantlist_[*c];
-    to.Cid = *c;
+    // The record's copy of the CID goes now, not with the record.
+    platform::Bytes().swap(e.Block);
+    Entry to;
+    to.Cid = std::move(*c);
     to.Priority = e.Priority;
     to.Cancel = e.Cancel;
+    m->entries_.push_back(std::move(to));
   }
+  m->dedupeEntries();
+  std::vector<pb::Message_Wantlist_Entry>().swap(record.Wantlist.Entries);
   // The decoded bytes move into the blocks: a received block is not copied again, and bytes
   // the record shares with a received buffer stay shared.
   for (auto& raw : record.Blocks) {

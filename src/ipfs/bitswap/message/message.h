@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ipfs/bitswap/message/pb/message.h"
@@ -86,11 +87,18 @@ using MessagePtr = std::shared_ptr<BitSwapMessage>;
 
 class BitSwapMessage {
  public:
+  // The index refers back to the message: not copied, not moved.
+  BitSwapMessage(const BitSwapMessage&) = delete;
+  BitSwapMessage& operator=(const BitSwapMessage&) = delete;
+
   bool Full() const { return full_; }
   // No blocks and no entries (the full flag does not count).
-  bool Empty() const { return wantlist_.empty() && blocks_.empty(); }
+  bool Empty() const { return entries_.empty() && blocks_.empty(); }
   // Copies of the entries, in no defined order.
   std::vector<Entry> Wantlist() const;
+  // The entries themselves, in the same order, for readers that need no copy: a want list of
+  // some 100,000 CIDs costs some MiB per copy. Valid while the message lives and is not changed.
+  const std::vector<Entry>& Entries() const { return entries_; }
   std::vector<Block> Blocks() const;
   bool HasBlocks() const { return !blocks_.empty(); }
 
@@ -119,8 +127,24 @@ class BitSwapMessage {
   friend Result<MessagePtr> newMessageFromProto(pb::Message&& record);
   explicit BitSwapMessage(bool full) : full_(full) {}
 
+  // The entry of `c`, made (as a want of priority 0) when absent.
+  Entry& entryFor(const Cid& c);
+  // Keeps the last entry of each CID once many were appended unindexed (decoding).
+  void dedupeEntries();
+
+  // Hashes an index of entries_ by its entry's CID, so the index keeps no second copy of it.
+  struct byCid {
+    const BitSwapMessage* m;
+    size_t operator()(size_t i) const { return std::hash<Cid>{}(m->entries_[i].Cid); }
+    bool operator()(size_t a, size_t b) const { return m->entries_[a].Cid == m->entries_[b].Cid; }
+  };
+
   bool full_ = false;
-  std::unordered_map<Cid, Entry> wantlist_;
+  // Each CID at most once. The index is built on the first change after decoding: a received
+  // message is only read, and an index would cost more than its entries' own CIDs.
+  std::vector<Entry> entries_;
+  std::unordered_set<size_t, byCid, byCid> index_{0, byCid{this}, byCid{this}};
+  bool indexed_ = true;
   std::unordered_map<Cid, Block> blocks_;
   std::string walletlist_;
   std::string walletsign_;

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <chrono>
 #include <span>
@@ -165,6 +168,48 @@ TEST(BitswapMessage, DecodesModelFromRecord) {
   auto m = newMessageFromProto(cases[0].rec);
   EXPECT_EQ((*m)->Wantlist()[0].Priority, 9);
   EXPECT_TRUE((*m)->Wantlist()[0].Cancel);
+}
+
+// A received want list of many CIDs is kept as its entries alone, each CID once (the last of
+// repeated ones), and a change after decoding still finds every entry. Filed in a map by CID
+// the list kept each CID twice and cost about 240 bytes an entry (90-120 now, other threads'
+// allocations beside).
+TEST(BitswapMessage, AReceivedWantListKeepsEachCidOnceAndNothingBeside) {
+  constexpr int kWants = 25000;
+  auto sent = NewMsgWithWallet(true, "");
+  for (int i = 0; i < kWants; ++i) sent->AddEntry(V1Raw("want " + std::to_string(i)), i);
+  pb::Message rec = sent->ToProtoV1();
+  // Repeats of every tenth CID, later in the record, with other priorities and cancels.
+  for (int i = 0; i < kWants; i += 10) {
+    rec.Wantlist.Entries.push_back({V1Raw("want " + std::to_string(i)).ToBytes(), -i, i % 20 == 0});
+  }
+  const Bytes wire = rec.Marshal();
+  const size_t before = mallinfo2().uordblks;
+  auto got = FromNet(wire);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const size_t used = mallinfo2().uordblks - before;
+  EXPECT_LT(used, size_t{kWants} * 160) << used / kWants << " bytes per entry";
+  const auto entries = (*got)->Wantlist();
+  ASSERT_EQ(entries.size(), size_t{kWants});
+  std::map<Cid, Entry> byCid;
+  for (const auto& e : entries) EXPECT_TRUE(byCid.emplace(e.Cid, e).second) << "twice: " << e.Cid.String();
+  for (int i = 0; i < kWants; ++i) {
+    const Entry& e = byCid.at(V1Raw("want " + std::to_string(i)));
+    EXPECT_EQ(e.Priority, i % 10 == 0 ? -i : i) << i;
+    EXPECT_EQ(e.Cancel, i % 20 == 0) << i;
+  }
+  (*got)->AddEntry(V1Raw("want 5"), 77);
+  (*got)->Cancel(V1Raw("want 6"));
+  (*got)->AddEntry(V1Raw("new"), 1);
+  ASSERT_EQ((*got)->Wantlist().size(), size_t{kWants} + 1);
+  for (const auto& e : (*got)->Wantlist()) {
+    if (e.Cid == V1Raw("want 5")) {
+      EXPECT_EQ(e.Priority, 77);
+    }
+    if (e.Cid == V1Raw("want 6")) {
+      EXPECT_TRUE(e.Cancel);
+    }
+  }
 }
 
 TEST(BitswapMessage, RoundTripsBothProtocolVersions) {

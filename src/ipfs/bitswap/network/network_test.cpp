@@ -9,6 +9,7 @@
 #include <any>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "ipfs/bitswap/bitswap.h"
@@ -202,6 +203,19 @@ Result<void> WriteAll(pnet::NetStream& s, platform::ByteView b) {
     }
     co_return Result<void>{};
   }(&s, b));
+}
+
+// The next record `Collect` handed over, or none within the limit.
+std::optional<Bytes> NextRecord(const cc::Chan<Bytes>& records, std::chrono::seconds limit = 30s) {
+  std::optional<Bytes> out;
+  cc::Select()
+      .Recv(records,
+            [&](Bytes b, bool ok) {
+              if (ok) out = std::move(b);
+            })
+      .Timeout(limit)
+      .Run();
+  return out;
 }
 
 TEST(BitswapNetwork, EncodingFollowsTheNegotiatedProtocolAndTheWalletIsStampedAtWrite) {
@@ -891,10 +905,9 @@ TEST(BitswapOverHosts, AScriptedPeerReadsTheWalletAndSuppliesABlock) {
     // The node's want message.
     std::multimap<int, std::string> fields;
     for (;;) {
-      Bytes rec;
-      bool ok = false;
-      cc::Select().Recv(records, [&](Bytes b, bool k) { rec = std::move(b); ok = k; }).Timeout(30s).Run();
-      ASSERT_TRUE(ok) << "no want message came";
+      std::optional<Bytes> next = NextRecord(records);
+      ASSERT_TRUE(next.has_value()) << "no want message came";
+      const Bytes rec = std::move(*next);
       auto m = message::FromNet(rec);
       ASSERT_TRUE(m.has_value());
       auto entries = (*m)->Wantlist();
@@ -966,6 +979,76 @@ TEST(BitswapOverHosts, AUsersDisconnectStaysWhileAPeersCloseIsDialledBack) {
   EXPECT_TRUE(Eventually([&] { return fetcher.h->Network().Connectedness(server.n.id) == pnet::Connected; }, 60s))
       << "the fetcher never dialled the server again";
   wcancel();
+}
+
+// Many peers, each a real host over loopback, flood one exchange with want lists of blocks it
+// lacks, as many as each peer's own bound takes: all of them together keep no more than the
+// bound of all peers, and an honest peer's small list, sent in the middle of the flood, is
+// filed whole and stays; the node still serves that peer a block it holds.
+TEST(BitswapOverHosts, WantListFloodsOfManyPeersStayWithinTheBoundAndAnHonestListIsKept) {
+  platform::testing::TempDir dir;
+  ExchangeNode node(dir, "node");
+  constexpr int kFlooders = 20;
+  static_assert(kFlooders * decision::kMaxWantsPerPeer > decision::kMaxWantsAllPeers + decision::kMaxWantsPerPeer);
+  std::vector<std::unique_ptr<HostNode>> flooders;
+  // One message to the node on a stream of its own.
+  auto send = [&](HostNode& h, const message::BitSwapMessage& m) {
+    auto s = cc::BlockOn(h.h->NewStream(cc::Background(), node.n.id, {ProtocolBitswap}));
+    ASSERT_TRUE(s.has_value()) << s.error().Text();
+    auto frame = EncodeFor(ProtocolBitswap, m);
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_TRUE(WriteAll(**s, *frame).has_value());
+    (void)(*s)->Close();
+  };
+  auto flood = [&](HostNode& h, const std::string& who, size_t n) {
+    auto m = message::New(true);
+    for (size_t i = 0; i < n; ++i) m->AddEntry(Block(platform::ToBytes(who + std::to_string(i))).Cid(), 1);
+    send(h, *m);
+  };
+  HostNode honest;
+  honest.ConnectTo(node);
+  const Block held = MakeBlock(3000, 4242);
+  ASSERT_TRUE(node.ex->HasBlock(held).has_value());
+  for (int f = 0; f < kFlooders; ++f) {
+    flooders.push_back(std::make_unique<HostNode>());
+    flooders.back()->ConnectTo(node);
+    ASSERT_NO_FATAL_FAILURE(flood(*flooders.back(), "flood" + std::to_string(f), decision::kMaxWantsPerPeer));
+    // Past the bound already: sixteen full lists fill it.
+    if (f == kFlooders - 3) {
+      // The honest peer's list, of blocks the node lacks.
+      auto m = message::New(false);
+      for (uint32_t i = 0; i < 50; ++i) m->AddEntry(MakeBlock(60, 9000 + i).Cid(), 1);
+      ASSERT_NO_FATAL_FAILURE(send(honest, *m));
+    }
+  }
+  decision::Engine& engine = node.ex->Engine();
+  // Every flooder's list was handled (each has a ledger with wants).
+  ASSERT_TRUE(Eventually([&] {
+    size_t with = 0;
+    for (auto& f : flooders) with += engine.PeerWantsNothing(f->n.id) ? 0 : 1;
+    return with == flooders.size();
+  }, 60s));
+  ASSERT_TRUE(Eventually([&] { return node.ex->WantlistForPeer(honest.n.id).size() == 50; }, 60s))
+      << node.ex->WantlistForPeer(honest.n.id).size() << " of the honest peer's 50 wants filed";
+  EXPECT_LE(engine.LackingWants(), decision::kMaxWantsAllPeers);
+  size_t total = 0;
+  for (auto& f : flooders) total += node.ex->WantlistForPeer(f->n.id).size();
+  EXPECT_LE(total, decision::kMaxWantsAllPeers);
+  // And the node still serves the honest peer.
+  auto records = cc::Chan<Bytes>::Make(64);
+  honest.h->SetStreamHandler(ProtocolBitswap, Collect(records));
+  auto m = message::New(false);
+  m->AddEntry(held.Cid(), 1);
+  ASSERT_NO_FATAL_FAILURE(send(honest, *m));
+  bool got = false;
+  while (!got) {
+    std::optional<Bytes> rec = NextRecord(records);
+    ASSERT_TRUE(rec.has_value()) << "the held block never came";
+    auto in = message::FromNet(*rec);
+    ASSERT_TRUE(in.has_value());
+    for (const auto& b : (*in)->Blocks()) got = got || b.Cid() == held.Cid();
+  }
+  EXPECT_EQ(node.ex->WantlistForPeer(honest.n.id).size(), 50u);
 }
 
 }  // namespace

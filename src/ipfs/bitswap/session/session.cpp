@@ -215,7 +215,14 @@ std::optional<sessionWants::Clock::time_point> sessionWants::deadlineOf(const li
     if (serving) return std::min(std::max(start, *serving), start + wait) + wait;
     return start + wait;
   }
-  if (serving) start = std::max(start, *serving);
+  if (!serving) return start + wait;
+  // A holder's wanted blocks that keep landing show it serving this very session: each want waits
+  // from the last of them. A message only starting to arrive shows less (its body may never come,
+  // or carry no block of the session), so it buys one more wait at most, as at a co-fetcher: a
+  // holder that starts messages it never finishes cannot hold a want longer than that.
+  const peerInfo& info = peers_.find(w.peer)->second;
+  if (info.lastAnswer) start = std::max(start, *info.lastAnswer);
+  if (info.lastArriving) return std::min(std::max(start, *info.lastArriving), start + wait) + wait;
   return start + wait;
 }
 

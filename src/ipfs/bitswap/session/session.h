@@ -33,10 +33,11 @@
 // - A want at a peer that has sent blocks of the session (a holder, or a co-fetcher that has
 //   served some) waits on evidence: its wait runs from the latest sign that the peer is
 //   serving this node, the last wanted block it sent or the start of a large message of its
-//   still arriving (kArrivingBytes), not from the want's sending. A peer that serves several
-//   fetchers sends each its blocks in turn, so a block already on its way, or queued behind
-//   the ones arriving, is not asked of another holder too while the peer keeps delivering.
-//   A co-fetcher's grace is one more wait at most: it may still be fetching the block itself.
+//   (kArrivingBytes, told once the length is read), not from the want's sending. A peer that
+//   serves several fetchers sends each its blocks in turn, so a block already on its way, or
+//   queued behind the ones arriving, is not asked of another holder too while the peer keeps
+//   delivering. A message's start buys one more wait at most (its body may never come), and a
+//   co-fetcher's grace is one more wait at most in any case: it may still be fetching the block.
 //   A peer that has sent nothing of the session is a guess and is given no such grace.
 // - A peer whose block arrives after its want was moved away from it was slow, not lacking:
 //   its deadlines double (up to 8 times), and relax again after answers in time.

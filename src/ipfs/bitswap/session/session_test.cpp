@@ -1060,6 +1060,28 @@ TEST_F(Scheduling, AWantAtAPeerThatKeepsDeliveringWaitsOnWhileItsBlocksArrive) {
   EXPECT_EQ(moved.wants[0].Peers, std::vector<ID>{H});
 }
 
+// A holder that keeps starting large messages but lands no block of the session (a body that
+// never comes, or blocks of no session) holds a want one more wait at most: a message's start is
+// a sign, not progress, and costs the peer a few bytes.
+TEST_F(Scheduling, AHolderThatOnlyStartsMessagesHoldsAWantOneMoreWaitAtMost) {
+  sessionWants sw;
+  sw.SetSelf(S);
+  ReceivedFromHAskedByCofetchers(sw);
+  const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};
+  const auto T = t0_ + 1h;
+  const Cid k = OwnedBy(S);
+  sw.GetNextWants(10, {k});
+  ASSERT_EQ(GivenTo(sw.AssignPeers(onlyH, {k}, T)).at(k), H);
+  const auto wait = sw.WaitFor(H);
+  for (auto t = T; t < T + 20 * wait; t += wait / 2) sw.PeerSending(H, t);
+  EXPECT_EQ(sw.NextDeadline(), T + 2 * wait);
+  EXPECT_TRUE(sw.TakeExpired(Listed(), T + 2 * wait - 1ms).cancels.empty());
+  auto moved = sw.TakeExpired(Listed(), T + 2 * wait);
+  ASSERT_EQ(moved.cancels.size(), 1u);
+  EXPECT_EQ(moved.cancels[0].Peers, std::vector<ID>{H});
+  EXPECT_EQ(moved.cancels[0].Keys, std::vector<Cid>{k});
+}
+
 // A holder that never catches up holds a co-fetcher's want back for kMaxAnchorWait at most.
 TEST_F(Scheduling, AWantAtACoFetcherWaitsForTheHolderOnlySoLong) {
   const std::vector<sessiondata::OptimizedPeer> onlyH = {{H, 1.0}};

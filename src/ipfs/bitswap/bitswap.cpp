@@ -586,6 +586,18 @@ cc::Task<bool> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
     // stored too when its message wants the block, and were it written before the first
     // copy's look-up, both copies would count as duplicates.
     std::vector<bool> claimed(iblocks.size(), false);
+    // Claims end once the wanted copies are stored, also when a look-up throws.
+    struct Release {
+      Bitswap* self;
+      const std::vector<Block>& blocks;
+      const std::vector<bool>& claimed;
+      ~Release() {
+        cc::ScopedLock l(self->storingLk_);
+        for (size_t i = 0; i < blocks.size(); ++i) {
+          if (claimed[i]) self->storing_.erase(blocks[i].Cid());
+        }
+      }
+    } release{this, iblocks, claimed};
     {
       cc::ScopedLock l(storingLk_);
       for (size_t i = 0; i < iblocks.size(); ++i) {
@@ -604,17 +616,6 @@ cc::Task<bool> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
         held[i] = *has;
       }
     }
-    struct Release {
-      Bitswap* self;
-      const std::vector<Block>& blocks;
-      const std::vector<bool>& claimed;
-      ~Release() {
-        cc::ScopedLock l(self->storingLk_);
-        for (size_t i = 0; i < blocks.size(); ++i) {
-          if (claimed[i]) self->storing_.erase(blocks[i].Cid());
-        }
-      }
-    } release{this, iblocks, claimed};
     updateReceiveCounters(iblocks, held);
     Result<void> put;
     if (!wanted.empty()) put = bstore->PutMany(wanted);

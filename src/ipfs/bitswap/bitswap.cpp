@@ -593,38 +593,40 @@ cc::Task<bool> Bitswap::receiveMessage(cc::Context ctx, ID p, message::MessagePt
     std::vector<bool> held(iblocks.size(), false);
     // Copies of one block from two peers are handled side by side, on two lanes: both could
     // look at the store before either has written it, and neither would count. A copy whose
-    // block another message is looking at or storing right now is a duplicate as well.
+    // block another message is looking at or storing right now is a duplicate as well. The
+    // first copy's look-up is made under the claim's lock: the second copy, a duplicate, is
+    // stored too when its message wants the block, and were it written before the first
+    // copy's look-up, both copies would count as duplicates.
     std::vector<bool> claimed(iblocks.size(), false);
-    {
-      cc::ScopedLock l(counterLk_);
-      for (size_t i = 0; i < iblocks.size(); ++i) {
-        if (storing_.count(iblocks[i].Cid())) {
-          held[i] = true;
-        } else {
-          storing_.insert(iblocks[i].Cid());
-          claimed[i] = true;
-        }
-      }
-    }
+    // Claims end once the wanted copies are stored, also when a look-up throws.
     struct Release {
       Bitswap* self;
       const std::vector<Block>& blocks;
       const std::vector<bool>& claimed;
       ~Release() {
-        cc::ScopedLock l(self->counterLk_);
+        cc::ScopedLock l(self->storingLk_);
         for (size_t i = 0; i < blocks.size(); ++i) {
           if (claimed[i]) self->storing_.erase(blocks[i].Cid());
         }
       }
     } release{this, iblocks, claimed};
-    for (size_t i = 0; i < iblocks.size(); ++i) {
-      if (held[i]) continue;
-      auto has = bstore->Has(iblocks[i].Cid());
-      if (!has) {
-        Log()->Infof("blockstore.Has error: {}", has.error().Text());
-        continue;
+    {
+      cc::ScopedLock l(storingLk_);
+      for (size_t i = 0; i < iblocks.size(); ++i) {
+        const Cid& c = iblocks[i].Cid();
+        if (storing_.count(c)) {
+          held[i] = true;
+          continue;
+        }
+        storing_.insert(c);
+        claimed[i] = true;
+        auto has = bstore->Has(c);
+        if (!has) {
+          Log()->Infof("blockstore.Has error: {}", has.error().Text());
+          continue;
+        }
+        held[i] = *has;
       }
-      held[i] = *has;
     }
     updateReceiveCounters(iblocks, held);
     Result<void> put;

@@ -213,8 +213,10 @@ class Bitswap final : public network::Receiver,
   counters counters_ GUARDED_BY(counterLk_);
   // The bytes of the CIDs of all want-list entries received, for heapTrimmer.
   uint64_t wantBytesRecvd_ GUARDED_BY(counterLk_) = 0;
-  // Blocks a received message is looking up or storing right now (see receiveMessage).
-  std::unordered_set<Cid> storing_ GUARDED_BY(counterLk_);
+  // Blocks a received message is looking up or storing right now (see receiveMessage). Their
+  // lock is held across the store's look-ups of a message's blocks: the counters' lock is not.
+  cc::Mutex storingLk_;
+  std::unordered_set<Cid> storing_ GUARDED_BY(storingLk_);
   // Peers regain is dialling again.
   std::unordered_set<ID, p2p::core::peer::IDHash> regaining_ GUARDED_BY(counterLk_);
   std::shared_ptr<platform::metrics::HistogramVec> dupVec_, allVec_, sentVec_;

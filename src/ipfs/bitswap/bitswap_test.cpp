@@ -74,6 +74,16 @@ struct Node {
     bs = platform::blockstore::NewBlockstore(*ds);
     exchange = Bitswap::New(cc::Background(), std::move(adapter), bs);
   }
+  // On a store of the caller's around the real one.
+  Node(const std::shared_ptr<testnet::VirtualNetwork>& net, const std::string& name, platform::testing::TempDir& dir,
+       const std::function<std::shared_ptr<platform::blockstore::Blockstore>(
+           std::shared_ptr<platform::blockstore::Blockstore>)>& wrap)
+      : id(P(name)) {
+    auto ds = platform::datastore::LevelDatastore::Open(dir.File(name), platform::datastore::Compression::kNone);
+    EXPECT_TRUE(ds.has_value());
+    bs = wrap(platform::blockstore::NewBlockstore(*ds));
+    exchange = Bitswap::New(cc::Background(), net->Adapter(id), bs);
+  }
   ~Node() { (void)exchange->Close(); }
   ID id;
   std::shared_ptr<platform::blockstore::Blockstore> bs;
@@ -307,6 +317,94 @@ TEST_F(ExchangeTest, ASecondHolderMakesDuplicatesCounted) {
   EXPECT_EQ(st.DupBlksReceived - first.DupBlksReceived, st.BlocksReceived - first.BlocksReceived);
   EXPECT_EQ(st.DupDataReceived - first.DupDataReceived, st.DataReceived - first.DataReceived);
   EXPECT_EQ(st.BlocksReceived, blocks.size() + st.DupBlksReceived);
+}
+
+// The real store; its first look-up waits (half a second at most) until another caller has
+// written the block it looks for: a second copy of a block stored while the first copy's
+// message is still finding out whether the block was held before.
+class FirstLookWaitsForAWrite final : public platform::blockstore::Blockstore {
+ public:
+  explicit FirstLookWaitsForAWrite(std::shared_ptr<platform::blockstore::Blockstore> inner)
+      : inner_(std::move(inner)) {}
+  // Whether the first look-up found the block written by another caller.
+  bool WrittenDuringLook() {
+    cc::ScopedLock l(mu_);
+    return writtenDuringLook_;
+  }
+
+  Result<void> DeleteBlock(const Cid& c) override { return inner_->DeleteBlock(c); }
+  Result<bool> Has(const Cid& c) override {
+    {
+      cc::ScopedLock l(mu_);
+      if (!looked_) {
+        looked_ = true;
+        watched_ = c;
+        looking_ = true;
+        cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + 500ms,
+                      [this]() NO_THREAD_SAFETY_ANALYSIS { return written_; });
+        writtenDuringLook_ = written_;
+        looking_ = false;
+      }
+    }
+    return inner_->Has(c);
+  }
+  Result<Block> Get(const Cid& c) override { return inner_->Get(c); }
+  Result<int64_t> GetSize(const Cid& c) override { return inner_->GetSize(c); }
+  Result<void> Put(const Block& b) override { return PutMany({b}); }
+  Result<void> PutMany(const std::vector<Block>& bs) override {
+    auto r = inner_->PutMany(bs);
+    cc::ScopedLock l(mu_);
+    for (const Block& b : bs) {
+      if (looking_ && b.Cid() == watched_) written_ = true;
+    }
+    cv_.NotifyAll();
+    return r;
+  }
+  Result<void> AllKeys(const std::function<bool(const Cid&)>& fn) override { return inner_->AllKeys(fn); }
+  void HashOnRead(bool on) override { inner_->HashOnRead(on); }
+
+ private:
+  std::shared_ptr<platform::blockstore::Blockstore> inner_;
+  cc::Mutex mu_;
+  cc::CondVar cv_;
+  bool looked_ GUARDED_BY(mu_) = false;
+  bool looking_ GUARDED_BY(mu_) = false;
+  bool written_ GUARDED_BY(mu_) = false;
+  bool writtenDuringLook_ GUARDED_BY(mu_) = false;
+  Cid watched_ GUARDED_BY(mu_);
+};
+
+// Both holders answer the first (broadcast) want of a block, and their two copies are handled
+// side by side. The second copy is a duplicate and, wanted as well, is stored too; while the
+// first copy's message is still looking the block up, that write must not make the first copy
+// a duplicate as well: of the copies received, all but one are counted duplicates.
+TEST_F(ExchangeTest, TwoCopiesHandledTogetherCountOneDuplicate) {
+  Node a(net_, "holder-a", dir_), b(net_, "holder-b", dir_);
+  std::shared_ptr<FirstLookWaitsForAWrite> store;
+  Node fetcher(net_, "fetcher", dir_, [&](std::shared_ptr<platform::blockstore::Blockstore> inner) {
+    store = std::make_shared<FirstLookWaitsForAWrite>(std::move(inner));
+    return std::shared_ptr<platform::blockstore::Blockstore>(store);
+  });
+  const Block blk = MakeBlock(262144, 77);
+  ASSERT_TRUE(a.exchange->HasBlock(blk).has_value());
+  ASSERT_TRUE(b.exchange->HasBlock(blk).has_value());
+  net_->ConnectPeers(a.id, fetcher.id);
+  net_->ConnectPeers(b.id, fetcher.id);
+  auto [ctx, cancel] = cc::WithTimeout(cc::Background(), 60s);
+  auto got = fetcher.exchange->GetBlocks(ctx, {blk.Cid()});
+  cancel();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->size(), 1u);
+  ASSERT_TRUE(Eventually([&] {
+    return fetcher.exchange->Stat()->Wantlist.empty() &&
+           fetcher.exchange->Stat()->BlocksReceived == a.exchange->Stat()->BlocksSent + b.exchange->Stat()->BlocksSent;
+  }));
+  auto st = *fetcher.exchange->Stat();
+  EXPECT_GE(st.BlocksReceived, 1u);
+  EXPECT_EQ(st.DupBlksReceived, st.BlocksReceived - 1);
+  EXPECT_EQ(st.DupDataReceived, st.DataReceived - blk.RawData().size());
+  EXPECT_FALSE(store->WrittenDuringLook()) << "a copy was stored while the first one was being looked up";
+  EXPECT_TRUE(*fetcher.bs->Has(blk.Cid()));
 }
 
 // Two sessions fetch the same blocks at once from two holders that both answer, so blocks,

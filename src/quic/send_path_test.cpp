@@ -81,15 +81,8 @@ TEST(RefusedSends, AreLostPacketsAndTheTransferGoesOn) {
 
   // Inside the namespace: 16 MiB over one stream, every packet's send at risk of refusal.
   Endpoints e;
-  std::shared_ptr<Session> accepted;
-  std::thread acceptor([&] {
-    auto s = e.server->Accept(Background());
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    accepted = *s;
-  });
   // Handshake datagrams may be refused too: the handshake resends them.
-  auto dialed = e.dial(nullptr, std::chrono::seconds(60));
-  acceptor.join();
+  auto [dialed, accepted] = e.connect(nullptr, std::chrono::seconds(60));
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Text();
   ASSERT_TRUE(accepted);
 

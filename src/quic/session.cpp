@@ -186,7 +186,8 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   void scheduleSending() { sendingScheduled_.TrySend(Empty{}); }
 
   sessionStats stats() const {
-    return sessionStats{loopIterations_.load(), bytesSent_.load(), bytesReceived_.load()};
+    return sessionStats{loopIterations_.load(), bytesSent_.load(), bytesReceived_.load(),
+                        congestionWindow_.load(), bytesInFlight_.load()};
   }
 
  private:
@@ -320,6 +321,8 @@ class session final : public quicSession, public std::enable_shared_from_this<se
   std::optional<Error> runErr_;
   bool addressValidated_ = false;
   std::atomic<uint64_t> bytesReceived_{0}, bytesSent_{0}, loopIterations_{0};
+  // Copies of the sent-packet handler's figures for stats(), taken at each wake of the loop.
+  std::atomic<ByteCount> congestionWindow_{0}, bytesInFlight_{0};
   // Streams reported completed and not yet taken out of the streams map by the run loop.
   std::mutex completedMu_;
   std::vector<StreamID> completedStreams_;  // under completedMu_
@@ -533,6 +536,8 @@ Task<void> session::runLoop(std::shared_ptr<session> self) {
   closeError closeErr;
   for (;;) {
     s.loopIterations_++;
+    s.congestionWindow_.store(s.sentPacketHandler_->congestion().GetCongestionWindow(), std::memory_order_relaxed);
+    s.bytesInFlight_.store(s.sentPacketHandler_->bytesInFlight(), std::memory_order_relaxed);
     if (auto c = s.closeChan_.TryRecv()) {
       closeErr = std::move(c->value);
       break;
@@ -1154,8 +1159,8 @@ Task<std::optional<Error>> session::sendPackets() {
     switch (sendMode) {
       case ackhandler::SendNone: stop = true; break;
       case ackhandler::SendAck:
-        // Held by the window (or by the count of packets in flight), not by a lack of data.
-        sentPacketHandler_->SetApplicationLimited(false);
+        // Held by the window, or by the count of packets in flight with room in the window.
+        sentPacketHandler_->SetHeldBack();
         if (numPacketsSent > 0) co_return std::nullopt;
         co_return co_await maybeSendAckOnlyPacket();
       case ackhandler::SendPTOInitial:

@@ -134,11 +134,14 @@ std::shared_ptr<quicSession> newClientSession(
     protocol::VersionNumber initialVersion, std::shared_ptr<utils::Logger> logger,
     protocol::VersionNumber v);
 
-// Counters of one session for tests: run loop wake-ups, bytes sent and received.
+// Counters of one session for tests: run loop wake-ups, bytes sent and received, and the
+// congestion window and bytes in flight as the loop's last wake left them.
 struct sessionStats {
   uint64_t loopIterations = 0;
   uint64_t bytesSent = 0;
   uint64_t bytesReceived = 0;
+  ByteCount congestionWindow = 0;
+  ByteCount bytesInFlight = 0;
 };
 sessionStats statsOf(const quicSession& s);
 

@@ -55,15 +55,8 @@ std::pair<platform::crypto::Hash32, size_t> readAll(Stream& s) {
 
 TEST(Session, HandshakeOverLoopbackCarriesStreamsBothWays) {
   Endpoints e;
-  std::shared_ptr<Session> accepted;
-  std::thread acceptor([&] {
-    auto s = e.server->Accept(Background());
-    ASSERT_TRUE(s.has_value()) << s.error().Text();
-    accepted = *s;
-  });
-  auto dialed = e.dial();
+  auto [dialed, accepted] = e.connect();
   ASSERT_TRUE(dialed.has_value()) << dialed.error().Text();
-  acceptor.join();
   ASSERT_TRUE(accepted);
 
   // Both sides proved their libp2p identities.
@@ -100,6 +93,67 @@ TEST(Session, HandshakeOverLoopbackCarriesStreamsBothWays) {
   EXPECT_TRUE((*dialed)->Close().has_value());
   // The peer hears the CONNECTION_CLOSE and ends too.
   EXPECT_TRUE(eventually([&] { return accepted->Context().Err().has_value(); }));
+}
+
+// The congestion window follows how the sender's rounds end. Held by the pacer or the window
+// with data left (a bulk write), every ACK grows it. An application that then writes a little
+// at a time leaves the window mostly unused: every round runs out of data, and the window must
+// not grow, although the rounds of the bulk write before it were held back.
+TEST(Session, CongestionWindowGrowsOnlyWhileTheSenderHasData) {
+  using namespace std::chrono_literals;
+  Endpoints e;
+  auto [dialed, accepted] = e.connect();
+  ASSERT_TRUE(dialed.has_value()) << dialed.error().Text();
+  ASSERT_TRUE(accepted);
+  auto* sender = dynamic_cast<quicSession*>(dialed->get());
+  ASSERT_TRUE(sender);
+  auto out = (*dialed)->OpenStreamSync(Background());
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
+  // The stream reaches the server with its first bytes.
+  ASSERT_FALSE((*out)->Write(Bytes(1, 0)).err);
+  auto in = accepted->AcceptStream(Background());
+  ASSERT_TRUE(in.has_value()) << in.error().Text();
+  std::atomic<size_t> received{1};
+  std::thread reader([&] {
+    Bytes buf(64 * 1024);
+    Bytes one(1);
+    (void)(*in)->Read(one);
+    for (;;) {
+      auto r = (*in)->Read(buf);
+      received += r.n;
+      if (r.err) break;
+    }
+  });
+  auto window = [&] { return statsOf(*sender).congestionWindow; };
+  // Everything written so far has arrived and been acknowledged.
+  size_t written = 1;
+  auto settled = [&] {
+    return eventually([&] { return received.load() == written && statsOf(*sender).bytesInFlight == 0; });
+  };
+  ASSERT_TRUE(settled());
+  const ByteCount initial = window();
+
+  // A bulk write, below the stream's flow-control window: rounds end at the pacer or the window.
+  constexpr size_t kBulk = 96 * 1024;
+  ASSERT_FALSE((*out)->Write(Bytes(kBulk, 1)).err);
+  written += kBulk;
+  ASSERT_TRUE(settled());
+  const ByteCount afterBulk = window();
+  EXPECT_GE(afterBulk, initial + 20 * 1460) << "a sender held back by its window must grow it";
+
+  // A slow writer: a small message each millisecond, every round running out of data.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_FALSE((*out)->Write(Bytes(500, 2)).err);
+    written += 500;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(settled());
+  const ByteCount afterSlowWriter = window();
+  EXPECT_LT(afterSlowWriter, afterBulk + 3 * 1460) << "an application-limited window grew";
+
+  (void)(*out)->Close();
+  reader.join();
+  EXPECT_TRUE((*dialed)->Close().has_value());
 }
 
 // Keeps no tokens; records the keys it is asked for and given.

@@ -121,6 +121,19 @@ struct Endpoints {
     cancel();
     return r;
   }
+  // Dials the server and accepts the session there: the client's side and the server's.
+  std::pair<Result<std::shared_ptr<Session>>, std::shared_ptr<Session>> connect(
+      const Config* conf = nullptr, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    std::shared_ptr<Session> accepted;
+    std::thread acceptor([&] {
+      auto s = server->Accept(platform::concurrency::Background());
+      EXPECT_TRUE(s.has_value()) << s.error().Text();
+      if (s) accepted = *s;
+    });
+    auto dialed = dial(conf, timeout);
+    acceptor.join();
+    return {std::move(dialed), std::move(accepted)};
+  }
   // With the client's TLS settings as given.
   Result<std::shared_ptr<Session>> dialWith(const handshake::TLSConfig& tls,
                                             std::chrono::seconds timeout = std::chrono::seconds(20)) {

@@ -388,6 +388,58 @@ TEST(SentHandler, WindowGrowsWhenAcksComeTwoAtATime) {
   }
 }
 
+// A round that SendAck stopped grows the window only when the window itself was full. Small
+// packets (100 bytes) meet the count of outstanding packets with most of a 256-packet window
+// unused: every ACK then finds the sender held by that count, not by the window, and the
+// unused window stays as it was. Full-sized packets meet the window, and it grows.
+TEST(SentHandler, SendAckGrowsTheWindowOnlyWhenTheWindowHeldTheSender) {
+  for (ByteCount size : {ByteCount{100}, ByteCount{1460}}) {
+    SCOPED_TRACE(size == 100 ? "held by the count of outstanding packets" : "held by the window");
+    Snd s;
+    s.h.SetHandshakeComplete();
+    s.rtt.UpdateRTT(20ms, 0ms);
+    auto& cc = s.h.congestion();
+    Time at = T0;
+    // A bulk phase in slow start takes the window to 256 full packets, every ACK finding it full.
+    PacketNumber next = 0;
+    while (cc.GetCongestionWindow() < 256 * 1460) {
+      const PacketNumber first = next;
+      while (s.h.bytesInFlight() + 1460 <= cc.GetCongestionWindow()) {
+        s.send(Encryption1RTT, at, 1460);
+        ++next;
+      }
+      at += 20ms;
+      ASSERT_TRUE(s.ack(Encryption1RTT, {{first, next - 1}}, at));
+    }
+    cc.ExitSlowstart();
+    const ByteCount start = cc.GetCongestionWindow();
+    // The sender fills what it may until SendAck; each ACK of ten packets is followed by ten new.
+    PacketNumber acked = next;
+    while (s.h.SendMode_() == SendAny) {
+      s.send(Encryption1RTT, at, size);
+      ++next;
+    }
+    ASSERT_EQ(s.h.SendMode_(), SendAck);
+    if (size == 100) {
+      ASSERT_LT(s.h.bytesInFlight() + 4380, start);
+    }
+    for (int round = 0; round < 2000; ++round) {
+      if (s.h.SendMode_() == SendAck) s.h.SetHeldBack();
+      at += 1ms;
+      ASSERT_TRUE(s.ack(Encryption1RTT, {{acked, acked + 9}}, at));
+      acked += 10;
+      for (int k = 0; k < 10; ++k) s.send(Encryption1RTT, at, size);
+    }
+    EXPECT_TRUE(s.lost.empty());
+    if (size == 100) {
+      EXPECT_EQ(cc.GetCongestionWindow(), start);
+    } else {
+      // Reno: a packet per window's worth of acknowledged packets (20000 packets, 79 windows).
+      EXPECT_GE(cc.GetCongestionWindow(), start + 50 * 1460);
+    }
+  }
+}
+
 TEST(SentHandler, PacketNumberLengthsRetryAndDrops) {
   Snd s;
   s.send(EncryptionInitial, T0);

@@ -60,6 +60,10 @@ class sentPacketHandler : public packetNumberManager {
   // SetApplicationLimited): true when it ran out of data, false when the window or the pacing
   // budget stopped it.
   void SetApplicationLimited(bool limited) { congestion_->SetApplicationLimited(limited); }
+  // The session's word for a round that SendAck stopped: held back when the congestion
+  // controller refused more; application-limited when the count of outstanding packets did,
+  // with room left in the window (small packets), so the unused window does not grow.
+  void SetHeldBack() { congestion_->SetApplicationLimited(congestion_->CanSend(bytesInFlight_)); }
   // How many packets the pacing budget allows now (at least one).
   int ShouldSendNumPackets();
   // When the budget next holds a whole packet: a time already past when it does now, zero

@@ -463,13 +463,16 @@ TEST(SwarmDial, TransportReachingAnotherPeerCostsOneAddress) {
   ID want = NewID(), other = NewID();
   std::vector<std::shared_ptr<FakeConn>> made;
   cc::Mutex mu;
+  std::atomic<int> dialling{0};
   tcp->dialFn = [&](cc::Context, Multiaddr a, ID) -> Task<Result<std::shared_ptr<core::transport::CapableConn>>> {
+    ++dialling;
     // The first address reaches someone else, the second the wanted peer.
     auto c = f.newConn(*tcp, a.String().find("1.1.1.1") != std::string::npos ? other : want, a.String());
     {
       cc::ScopedLock l(mu);
       made.push_back(c);
     }
+    --dialling;
     co_return std::shared_ptr<core::transport::CapableConn>(c);
   };
   ASSERT_TRUE(f.sw->AddTransport(tcp));
@@ -488,6 +491,10 @@ TEST(SwarmDial, TransportReachingAnotherPeerCostsOneAddress) {
   ASSERT_TRUE(ok.has_value()) << ok.error().Text();
   EXPECT_EQ((*ok)->RemotePeer(), want);
   EXPECT_EQ((*ok)->RemoteMultiaddr().String(), "/ip4/2.2.2.2/tcp/1");
+  // The other address's dial may still be running beside the one that won; it reads the IDs
+  // above, so they stay until it is done.
+  for (int i = 0; i < 2000 && dialling.load() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(dialling.load(), 0);
 }
 
 TEST(SwarmDial, FirstConnectionWinsAndLaterOnesAreClosed) {

@@ -539,9 +539,13 @@ TEST(CachedBlockstore, CountsLookupsAndHitsUnderItsScope) {
 }
 
 TEST(CachedBlockstore, ConcurrentWritersLeaveTheCacheAgreeingWithTheStore) {
+  // A small ARC, so entries are evicted and refilled under the writers, and one split into
+  // shards, where each key's questions and updates meet in its shard.
+  for (int64_t arc : {16, 4096}) {
+  SCOPED_TRACE(arc);
   auto inner = MemStore();
   CacheOpts o;
-  o.HasARCCacheSize = 16;  // small, so entries are evicted and refilled under the writers
+  o.HasARCCacheSize = arc;
   o.HasBloomFilterSize = 1024;
   auto cached = NewCachedBlockstore(inner, o).value();
   std::vector<Block> blocks;
@@ -578,6 +582,34 @@ TEST(CachedBlockstore, ConcurrentWritersLeaveTheCacheAgreeingWithTheStore) {
     EXPECT_EQ(cached->Has(b.Cid()).value(), inner->Has(b.Cid()).value()) << b.Cid().String();
   }
   cached->Close();
+  }
+}
+
+// The ARC's capacity is shared among its shards: as many blocks as about half of it are all
+// answered from memory afterwards, however the keys fall among the shards.
+TEST(CachedBlockstore, TheArcKeepsWhatFitsItsSize) {
+  for (int64_t arc : {300, 4096, 64 << 10}) {
+    SCOPED_TRACE(arc);
+    auto counting = std::make_shared<CountingStore>(MemStore());
+    auto cached = NewCachedBlockstore(counting, CacheOpts{0, 0, arc}).value();
+    std::vector<Block> blocks;
+    for (int64_t i = 0; i < arc / 2; ++i) blocks.push_back(RawBlock("kept" + std::to_string(i)));
+    ASSERT_TRUE(cached->PutMany(blocks));
+    for (const Block& b : blocks) ASSERT_TRUE(cached->Has(b.Cid()).value());
+    EXPECT_EQ(counting->reads, 0);
+    // And no more than its size: twice as many again, each used twice as the first ones were,
+    // push the first ones out.
+    std::vector<Block> more;
+    for (int64_t i = 0; i < arc * 2; ++i) more.push_back(RawBlock("more" + std::to_string(i)));
+    for (const Block& b : more) {
+      ASSERT_TRUE(cached->Put(b));
+      ASSERT_TRUE(cached->Has(b.Cid()).value());
+    }
+    const int before = counting->reads;
+    for (const Block& b : blocks) ASSERT_TRUE(cached->Has(b.Cid()).value());
+    EXPECT_EQ(counting->reads - before, static_cast<int>(blocks.size()));
+    cached->Close();
+  }
 }
 
 TEST(CachedBlockstore, RefusesBadOptions) {

@@ -250,6 +250,52 @@ TEST_F(GatewayTest, ARememberedSmallFileIsAnsweredByteForByteAsAtFirst) {
   }
 }
 
+// A gateway with headers of the user's own: each answer carries them once, in the order of their
+// names and then of their values, whether it was made from the blocks, from memory or for a
+// preflight, and whatever the handler had set before them.
+class HeadersGatewayTest : public GatewayTest {
+ protected:
+  void Configure(config::Config& c) override {
+    c.Gateway.HTTPHeaders = std::map<std::string, std::vector<std::string>>{
+        {"x-two", {"b", "a"}}, {"Access-Control-Allow-Origin", {"https://app.example"}}, {"X-Empty", {}}};
+  }
+};
+
+TEST_F(HeadersGatewayTest, TheUsersHeadersComeOnceInTheirOrder) {
+  const Cid one = Add(FileOf("hello world\n"));
+  const Cid two = Add(FileOf(Pattern(300000)));
+  const std::vector<std::string> want = {
+      "Access-Control-Allow-Headers: Content-Type", "Access-Control-Allow-Headers: Range",
+      "Access-Control-Allow-Headers: User-Agent", "Access-Control-Allow-Headers: X-Requested-With",
+      "Access-Control-Allow-Methods: GET", "Access-Control-Allow-Origin: https://app.example",
+      "Access-Control-Expose-Headers: Content-Range", "Access-Control-Expose-Headers: X-Chunked-Output",
+      "Access-Control-Expose-Headers: X-Stream-Output", "X-Two: b", "X-Two: a"};
+  // The lines of the answer's head that name a configured header, in order.
+  auto configured = [](const std::string& answer) {
+    std::vector<std::string> lines;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    size_t at = head.find("\r\n");
+    while (at != std::string::npos && at < head.size()) {
+      const size_t end = std::min(head.find("\r\n", at + 2), head.size());
+      std::string line = head.substr(at + 2, end - at - 2);
+      if (line.starts_with("Access-Control-") || line.starts_with("X-Two") || line.starts_with("X-Empty")) {
+        lines.push_back(line);
+      }
+      at = end;
+    }
+    return lines;
+  };
+  const uint16_t port = Start(false);
+  for (const Cid& c : {one, two}) {
+    const std::string path = "/ipfs/" + c.String();
+    for (const std::string& method : {"GET", "HEAD", "OPTIONS"}) {
+      SCOPED_TRACE(method + (" " + path));
+      const std::string ask = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(configured(RawAnswer(port, ask)), want) << i;
+    }
+  }
+}
+
 TEST_F(GatewayTest, RangesOfAMultiLeafFileReturnExactlyTheirBytes) {
   const std::string data = Pattern(700000);  // three leaves of 256 KiB
   const Cid c = Add(FileOf(data));

@@ -57,6 +57,13 @@ class Arc {
     index_.emplace(k, Node{kT1, lists_[kT1].begin(), std::move(v)});
   }
 
+  // The value of `k` when a Get of it would change nothing (it is the most recently used of the
+  // frequent entries); nothing otherwise, when only Get can tell. Safe beside other readers.
+  std::optional<V> PeekFront(const std::string& k) const {
+    if (lists_[kT2].empty() || lists_[kT2].front() != k) return std::nullopt;
+    return index_.find(k)->second.value;
+  }
+
   void Remove(const std::string& k) {
     auto it = index_.find(k);
     if (it == index_.end()) return;
@@ -78,11 +85,10 @@ class Arc {
 
   size_t Size(Where w) const { return lists_[w].size(); }
 
+  // Relinks the entry's list node (no copy of the key, and its position stays valid).
   void MoveTo(typename Index::iterator it, Where to) {
-    lists_[it->second.where].erase(it->second.pos);
-    lists_[to].push_front(it->first);
+    lists_[to].splice(lists_[to].begin(), lists_[it->second.where], it->second.pos);
     it->second.where = to;
-    it->second.pos = lists_[to].begin();
   }
 
   void DropOldest(Where w) {

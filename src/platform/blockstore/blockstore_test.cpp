@@ -357,6 +357,40 @@ TEST(ArcCache, KeepsFrequentEntriesThroughAScan) {
   EXPECT_FALSE(arc.Get("hot1").has_value());
 }
 
+// A peek answers only for the frequent entry used last, whose Get would change nothing, and
+// never changes what the cache keeps: two caches given the same uses, one peeked at throughout,
+// answer every Get alike.
+TEST(ArcCache, PeekAnswersTheFrontEntryAndChangesNothing) {
+  Arc<int> arc(3);
+  arc.Add("a", 1);
+  EXPECT_FALSE(arc.PeekFront("a"));  // used once: recent, not frequent
+  ASSERT_EQ(arc.Get("a"), 1);
+  EXPECT_EQ(arc.PeekFront("a"), 1);
+  arc.Add("b", 2);
+  EXPECT_EQ(arc.PeekFront("a"), 1);  // b is recent only
+  ASSERT_EQ(arc.Get("b"), 2);
+  EXPECT_FALSE(arc.PeekFront("a"));
+  EXPECT_EQ(arc.PeekFront("b"), 2);
+  arc.Remove("b");
+  EXPECT_FALSE(arc.PeekFront("b"));
+  EXPECT_FALSE(arc.PeekFront("nothing"));
+
+  Arc<int> plain(8), peeked(8);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string k = "k" + std::to_string(rng() % 24);
+    const unsigned op = rng() % 10;
+    for (int side = 0; side < 2; ++side) {
+      Arc<int>& c = side == 0 ? plain : peeked;
+      if (side == 1) (void)c.PeekFront(k);
+      if (op < 5) (void)c.Add(k, i);
+      if (op == 9) c.Remove(k);
+    }
+    if (op >= 5 && op < 9) ASSERT_EQ(plain.Get(k), peeked.Get(k)) << i;
+  }
+  EXPECT_EQ(plain.Len(), peeked.Len());
+}
+
 TEST(CachedBlockstore, ArcAnswersKnownBlocksAndAbsences) {
   auto counting = std::make_shared<CountingStore>(MemStore());
   CacheOpts o;

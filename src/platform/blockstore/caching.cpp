@@ -288,9 +288,13 @@ class Caches final : public CachedBlockstore {
 
   std::optional<int64_t> Cached(const std::string& k) {
     if (arcs_.empty()) return std::nullopt;
+    ArcShard& a = ArcOf(k);
     std::optional<int64_t> v;
     {
-      ArcShard& a = ArcOf(k);
+      std::shared_lock lock(a.mu);
+      v = a.arc->PeekFront(k);
+    }
+    if (!v) {
       std::lock_guard lock(a.mu);
       v = a.arc->Get(k);
     }
@@ -300,6 +304,10 @@ class Caches final : public CachedBlockstore {
   void Remember(const std::string& k, int64_t v) {
     if (arcs_.empty()) return;
     ArcShard& a = ArcOf(k);
+    {
+      std::shared_lock lock(a.mu);
+      if (a.arc->PeekFront(k) == v) return;  // what the Add would leave as it is
+    }
     std::lock_guard lock(a.mu);
     a.arc->Add(k, v);
   }
@@ -309,14 +317,14 @@ class Caches final : public CachedBlockstore {
     std::lock_guard lock(a.mu);
     a.arc->Remove(k);
   }
-  // The ARC is split by key into shards with a lock each: every lookup updates the ARC's lists,
-  // so it takes its lock alone, and with one lock the threads serving requests side by side
-  // queued on it. A key's questions and updates all go to its one shard, in the same order as
-  // with one lock.
+  // The ARC is split by key into shards with a lock each: a lookup may update the ARC's lists,
+  // and with one lock the threads serving requests side by side queued on it. A key's questions
+  // and updates all go to its one shard, in the same order as with one lock. Questions about the
+  // entry used last (a block every request asks for) change nothing and share the lock.
   static constexpr size_t kArcShards = 16;
   static constexpr size_t kMinArcShardEntries = 256;
   struct alignas(64) ArcShard {
-    std::mutex mu;
+    std::shared_mutex mu;
     std::optional<Arc<int64_t>> arc;  // guarded by mu
   };
   ArcShard& ArcOf(const std::string& k) {

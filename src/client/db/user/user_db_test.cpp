@@ -49,6 +49,36 @@ class UserDbTest : public ::testing::Test {
     return t;
   }
 
+  // A handle on the writer whose next read through the pool, once `during` is set, first takes
+  // its reader's snapshot (an open read transaction on the pooled connection, left to the test
+  // to commit), runs `during`, and only then reads: a read that began before `during`'s write.
+  struct PinnedReads {
+    std::shared_ptr<sql::ReadPool> pool;
+    std::function<void()> during;
+    sql::Database* pinned = nullptr;
+    std::optional<UserDb> db;
+  };
+  std::unique_ptr<PinnedReads> OpenPinned() {
+    auto p = std::make_unique<PinnedReads>();
+    p->pool = std::make_shared<sql::ReadPool>(path_, 2);
+    auto crypt = util::aes::Crypt::Open(dir_.path.string());
+    EXPECT_TRUE(crypt);
+    if (!crypt) return p;
+    auto db = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr,
+                           [p = p.get()]() -> Result<sql::Reader> {
+                             auto r = p->pool->Get();
+                             if (!r || !p->during) return r;
+                             p->pinned = r->get();
+                             EXPECT_TRUE((*r)->Exec("BEGIN"));
+                             EXPECT_TRUE((*r)->Query("SELECT count(*) FROM account"));
+                             std::exchange(p->during, nullptr)();
+                             return r;
+                           });
+    EXPECT_TRUE(db);
+    if (db) p->db.emplace(std::move(*db));
+    return p;
+  }
+
   std::string Sqlite3(const std::string& command) {
     auto out = platform::process::Run("sqlite3", {path_, command});
     EXPECT_TRUE(out) << out.error().Text();
@@ -283,22 +313,11 @@ TEST_F(UserDbTest, KeptSettingsFollowEverySettingsWrite) {
 // A read of the settings whose snapshot was taken before a settings write ended answers what
 // its snapshot holds, and is not kept: the next read shows the write.
 TEST_F(UserDbTest, ASettingsReadOverlappingASettingsWriteIsNotKept) {
-  auto pool = std::make_shared<sql::ReadPool>(path_, 2);
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  ASSERT_TRUE(crypt);
-  std::function<void()> during;  // runs after the reader's snapshot is taken, before its read
-  sql::Database* pinned = nullptr;
-  auto hooked = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr,
-                             [&]() -> Result<sql::Reader> {
-                               auto r = pool->Get();
-                               if (!r || !during) return r;
-                               pinned = r->get();
-                               EXPECT_TRUE((*r)->Exec("BEGIN"));
-                               EXPECT_TRUE((*r)->Query("SELECT count(*) FROM config"));
-                               std::exchange(during, nullptr)();
-                               return r;
-                             });
-  ASSERT_TRUE(hooked);
+  auto p = OpenPinned();
+  ASSERT_TRUE(p->db);
+  const UserDb* hooked = &*p->db;
+  std::function<void()>& during = p->during;
+  sql::Database*& pinned = p->pinned;
   ASSERT_TRUE(db_->SetConfigKey("mint", "false"));
   for (const char* v : {"true", "false", "true"}) {
     SCOPED_TRACE(v);
@@ -501,22 +520,11 @@ TEST_F(UserDbTest, KeptSelectedRowFollowsEveryAccountWrite) {
 // write (an open read transaction on its pooled connection), so the race is exact: fails when
 // such a read is kept.
 TEST_F(UserDbTest, AReadOverlappingAWriteIsNotKept) {
-  auto pool = std::make_shared<sql::ReadPool>(path_, 2);
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  ASSERT_TRUE(crypt);
-  std::function<void()> during;  // runs after the reader's snapshot is taken, before its read
-  sql::Database* pinned = nullptr;
-  auto hooked = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr,
-                             [&]() -> Result<sql::Reader> {
-                               auto r = pool->Get();
-                               if (!r || !during) return r;
-                               pinned = r->get();
-                               EXPECT_TRUE((*r)->Exec("BEGIN"));
-                               EXPECT_TRUE((*r)->Query("SELECT count(*) FROM account"));
-                               std::exchange(during, nullptr)();
-                               return r;
-                             });
-  ASSERT_TRUE(hooked);
+  auto p = OpenPinned();
+  ASSERT_TRUE(p->db);
+  const UserDb* hooked = &*p->db;
+  std::function<void()>& during = p->during;
+  sql::Database*& pinned = p->pinned;
   Account a{.Address = "a", .IsSelected = true}, b{.Address = "b"};
   ASSERT_TRUE(db_->InsertAccount(a));
   ASSERT_TRUE(db_->InsertAccount(b));

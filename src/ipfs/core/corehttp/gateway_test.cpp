@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <tuple>
 #include <sstream>
+#include <thread>
 
 #include "ipfs/bitswap/message/message.h"
 #include "ipfs/core/coreapi/coreapi.h"
@@ -288,8 +290,8 @@ TEST_F(HeadersGatewayTest, TheUsersHeadersComeOnceInTheirOrder) {
   const uint16_t port = Start(false);
   for (const Cid& c : {one, two}) {
     const std::string path = "/ipfs/" + c.String();
-    for (const std::string& method : {"GET", "HEAD", "OPTIONS"}) {
-      SCOPED_TRACE(method + (" " + path));
+    for (const std::string method : {"GET", "HEAD", "OPTIONS"}) {
+      SCOPED_TRACE(method + " " + path);
       const std::string ask = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
       for (int i = 0; i < 3; ++i) EXPECT_EQ(configured(RawAnswer(port, ask)), want) << i;
     }
@@ -933,6 +935,40 @@ TEST(GatewayCacheBound, KeepsWhatIsUsedWithinItsBytesAndDropsTheRest) {
 // large part of it. What the cache keeps of such a block's node is its own bytes alone, so
 // the bytes the cache counts are the bytes it holds: once the message and every block of it
 // are gone, nothing keeps the message's buffer.
+// Many threads asking for the entry used last share its shard's lock, beside a thread that
+// writes and erases others: each finds it every time, and the bound holds throughout.
+TEST(GatewayCacheBound, LookUpsOfTheEntryUsedLastBesideWrites) {
+  auto entry = [](size_t textBytes) {
+    auto e = std::make_shared<GatewayCache::Entry>();
+    e->cidText.assign(textBytes, 'x');
+    return e;
+  };
+  const size_t budget = 40 * GatewayCache::Cost("/ipfs/p0000", *entry(100));
+  GatewayCache cache(budget);
+  cache.Put("/ipfs/hot", entry(100));
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!cache.Find("/ipfs/hot")) ++missed;
+      }
+    });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "/ipfs/p%04d", i % 500);
+    cache.Put(path, entry(100));
+    if (i % 3 == 0) cache.Erase(path);
+    ASSERT_NE(cache.Find("/ipfs/hot"), nullptr) << i;
+    ASSERT_LE(cache.Bytes(), budget) << i;
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(missed.load(), 0);
+}
+
 TEST(GatewayCacheBound, ANodeFromAReceivedMessageHoldsOnlyItsOwnBytes) {
   auto leaf = [](char fill, size_t n) {
     return platform::ipld::RawNode(platform::Bytes(n, static_cast<uint8_t>(fill)));

@@ -386,7 +386,9 @@ TEST(ArcCache, PeekAnswersTheFrontEntryAndChangesNothing) {
       if (op < 5) (void)c.Add(k, i);
       if (op == 9) c.Remove(k);
     }
-    if (op >= 5 && op < 9) ASSERT_EQ(plain.Get(k), peeked.Get(k)) << i;
+    if (op >= 5 && op < 9) {
+      ASSERT_EQ(plain.Get(k), peeked.Get(k)) << i;
+    }
   }
   EXPECT_EQ(plain.Len(), peeked.Len());
 }

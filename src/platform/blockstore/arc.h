@@ -67,6 +67,17 @@ class Arc {
     Insert(k, std::move(v), kT1);
   }
 
+  // The value of `k` when a Get of it would change nothing (it is the most recently used of the
+  // frequent entries); nothing otherwise, when only Get can tell. Safe beside other readers.
+  std::optional<V> PeekFront(const std::string& k) const {
+    const Link* front = heads_[kT2].next;
+    if (front == &heads_[kT2]) return std::nullopt;
+    // The frequent list holds resident entries only.
+    const auto* r = static_cast<const Resident*>(front);
+    if (*r->key != k) return std::nullopt;
+    return r->value;
+  }
+
   void Remove(const std::string& k) {
     auto it = resident_.find(k);
     if (it != resident_.end()) {
@@ -176,6 +187,7 @@ class Arc {
       for (Link& h : l) h.prev = h.next = &h;
     }
     Link& operator[](Where w) { return l[w]; }
+    const Link& operator[](Where w) const { return l[w]; }
   };
 
   size_t c_;

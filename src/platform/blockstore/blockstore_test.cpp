@@ -399,6 +399,42 @@ TEST(ArcCache, ACacheFullOfCidsCostsAboutItsEntries) {
   }
 }
 
+// A peek answers only for the frequent entry used last, whose Get would change nothing, and
+// never changes what the cache keeps: two caches given the same uses, one peeked at throughout,
+// answer every Get alike.
+TEST(ArcCache, PeekAnswersTheFrontEntryAndChangesNothing) {
+  Arc<int> arc(3);
+  arc.Add("a", 1);
+  EXPECT_FALSE(arc.PeekFront("a"));  // used once: recent, not frequent
+  ASSERT_EQ(arc.Get("a"), 1);
+  EXPECT_EQ(arc.PeekFront("a"), 1);
+  arc.Add("b", 2);
+  EXPECT_EQ(arc.PeekFront("a"), 1);  // b is recent only
+  ASSERT_EQ(arc.Get("b"), 2);
+  EXPECT_FALSE(arc.PeekFront("a"));
+  EXPECT_EQ(arc.PeekFront("b"), 2);
+  arc.Remove("b");
+  EXPECT_FALSE(arc.PeekFront("b"));
+  EXPECT_FALSE(arc.PeekFront("nothing"));
+
+  Arc<int> plain(8), peeked(8);
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const std::string k = "k" + std::to_string(rng() % 24);
+    const unsigned op = rng() % 10;
+    for (int side = 0; side < 2; ++side) {
+      Arc<int>& c = side == 0 ? plain : peeked;
+      if (side == 1) (void)c.PeekFront(k);
+      if (op < 5) (void)c.Add(k, i);
+      if (op == 9) c.Remove(k);
+    }
+    if (op >= 5 && op < 9) {
+      ASSERT_EQ(plain.Get(k), peeked.Get(k)) << i;
+    }
+  }
+  EXPECT_EQ(plain.Len(), peeked.Len());
+}
+
 TEST(CachedBlockstore, ArcAnswersKnownBlocksAndAbsences) {
   auto counting = std::make_shared<CountingStore>(MemStore());
   CacheOpts o;
@@ -581,9 +617,13 @@ TEST(CachedBlockstore, CountsLookupsAndHitsUnderItsScope) {
 }
 
 TEST(CachedBlockstore, ConcurrentWritersLeaveTheCacheAgreeingWithTheStore) {
+  // A small ARC, so entries are evicted and refilled under the writers, and one split into
+  // shards, where each key's questions and updates meet in its shard.
+  for (int64_t arc : {16, 4096}) {
+  SCOPED_TRACE(arc);
   auto inner = MemStore();
   CacheOpts o;
-  o.HasARCCacheSize = 16;  // small, so entries are evicted and refilled under the writers
+  o.HasARCCacheSize = arc;
   o.HasBloomFilterSize = 1024;
   auto cached = NewCachedBlockstore(inner, o).value();
   std::vector<Block> blocks;
@@ -620,6 +660,34 @@ TEST(CachedBlockstore, ConcurrentWritersLeaveTheCacheAgreeingWithTheStore) {
     EXPECT_EQ(cached->Has(b.Cid()).value(), inner->Has(b.Cid()).value()) << b.Cid().String();
   }
   cached->Close();
+  }
+}
+
+// The ARC's capacity is shared among its shards: as many blocks as about half of it are all
+// answered from memory afterwards, however the keys fall among the shards.
+TEST(CachedBlockstore, TheArcKeepsWhatFitsItsSize) {
+  for (int64_t arc : {300, 4096, 64 << 10}) {
+    SCOPED_TRACE(arc);
+    auto counting = std::make_shared<CountingStore>(MemStore());
+    auto cached = NewCachedBlockstore(counting, CacheOpts{0, 0, arc}).value();
+    std::vector<Block> blocks;
+    for (int64_t i = 0; i < arc / 2; ++i) blocks.push_back(RawBlock("kept" + std::to_string(i)));
+    ASSERT_TRUE(cached->PutMany(blocks));
+    for (const Block& b : blocks) ASSERT_TRUE(cached->Has(b.Cid()).value());
+    EXPECT_EQ(counting->reads, 0);
+    // And no more than its size: twice as many again, each used twice as the first ones were,
+    // push the first ones out.
+    std::vector<Block> more;
+    for (int64_t i = 0; i < arc * 2; ++i) more.push_back(RawBlock("more" + std::to_string(i)));
+    for (const Block& b : more) {
+      ASSERT_TRUE(cached->Put(b));
+      ASSERT_TRUE(cached->Has(b.Cid()).value());
+    }
+    const int before = counting->reads;
+    for (const Block& b : blocks) ASSERT_TRUE(cached->Has(b.Cid()).value());
+    EXPECT_EQ(counting->reads - before, static_cast<int>(blocks.size()));
+    cached->Close();
+  }
 }
 
 TEST(CachedBlockstore, RefusesBadOptions) {

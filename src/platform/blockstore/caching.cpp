@@ -1,5 +1,6 @@
 #include "platform/blockstore/caching.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/concurrency/thread.h"
 
@@ -112,7 +114,14 @@ class Caches final : public CachedBlockstore {
          CacheCounters bloomCounters)
       : bs_(std::move(bs)), arcCounters_(std::move(arcCounters)),
         bloomCounters_(std::move(bloomCounters)) {
-    if (o.HasARCCacheSize > 0) arc_.emplace(static_cast<size_t>(o.HasARCCacheSize));
+    if (o.HasARCCacheSize > 0) {
+      // Shards of at least kMinArcShardEntries each, up to kArcShards of them, that share the
+      // capacity between them.
+      const auto cap = static_cast<size_t>(o.HasARCCacheSize);
+      const size_t n = std::clamp<size_t>(cap / kMinArcShardEntries, 1, kArcShards);
+      arcs_ = std::vector<ArcShard>(n);
+      for (size_t i = 0; i < n; ++i) arcs_[i].arc.emplace(cap / n + (i < cap % n ? 1 : 0));
+    }
     if (o.HasBloomFilterSize > 0) {
       bloom_ = std::make_unique<Bloom>(static_cast<uint64_t>(o.HasBloomFilterSize),
                                        static_cast<uint64_t>(o.HasBloomFilterHashes));
@@ -278,25 +287,51 @@ class Caches final : public CachedBlockstore {
   }
 
   std::optional<int64_t> Cached(const std::string& k) {
-    if (!arc_) return std::nullopt;
+    if (arcs_.empty()) return std::nullopt;
+    ArcShard& a = ArcOf(k);
     std::optional<int64_t> v;
     {
-      std::lock_guard lock(arcMu_);
-      v = arc_->Get(k);
+      std::shared_lock lock(a.mu);
+      v = a.arc->PeekFront(k);
+    }
+    if (!v) {
+      std::lock_guard lock(a.mu);
+      v = a.arc->Get(k);
     }
     arcCounters_.Lookup(v.has_value());
     return v;
   }
   void Remember(const std::string& k, int64_t v) {
-    if (!arc_) return;
-    std::lock_guard lock(arcMu_);
-    arc_->Add(k, v);
+    if (arcs_.empty()) return;
+    ArcShard& a = ArcOf(k);
+    {
+      std::shared_lock lock(a.mu);
+      if (a.arc->PeekFront(k) == v) return;  // what the Add would leave as it is
+    }
+    std::lock_guard lock(a.mu);
+    a.arc->Add(k, v);
   }
   void Forget(const std::string& k) {
-    if (!arc_) return;
-    std::lock_guard lock(arcMu_);
-    arc_->Remove(k);
+    if (arcs_.empty()) return;
+    ArcShard& a = ArcOf(k);
+    std::lock_guard lock(a.mu);
+    a.arc->Remove(k);
   }
+  // The ARC is split by key into shards with a lock each: a lookup may update the ARC's lists,
+  // and with one lock the threads serving requests side by side queued on it. A key's questions
+  // and updates all go to its one shard, in the same order as with one lock. Questions about the
+  // entry used last (a block every request asks for) change nothing and share the lock.
+  static constexpr size_t kArcShards = 16;
+  static constexpr size_t kMinArcShardEntries = 256;
+  struct alignas(64) ArcShard {
+    std::shared_mutex mu;
+    std::optional<Arc<int64_t>> arc;  // guarded by mu
+  };
+  ArcShard& ArcOf(const std::string& k) {
+    // Other bits of the hash than the stripes' choice, so that a stripe's keys spread too.
+    return arcs_[(std::hash<std::string>()(k) >> 16) % arcs_.size()];
+  }
+
   // One of a fixed set of locks, chosen by the key, with the keys of its set now being written.
   // A read of the store and the cache entry made from it happen under the key's lock held
   // shared, and only once no write of the key is under way; a write marks its keys under their
@@ -373,8 +408,7 @@ class Caches final : public CachedBlockstore {
   std::shared_ptr<Blockstore> bs_;
   CacheCounters arcCounters_;
   CacheCounters bloomCounters_;
-  std::mutex arcMu_;
-  std::optional<Arc<int64_t>> arc_;  // guarded by arcMu_
+  std::vector<ArcShard> arcs_;  // none without an ARC cache
   // Readers of a key share its lock (many requests for one block read it at once).
   std::array<Stripe, 256> stripes_;
   std::unique_ptr<Bloom> bloom_;

@@ -125,9 +125,13 @@ class ContextAccess {
 namespace {
 
 // Never destroyed, like the error values above: pool threads make Background contexts until
-// the pools stop, which at exit is after the statics made later than them are gone.
+// the pools stop, which at exit is after the statics made later than them are gone. So its
+// pointers own nothing and count nothing: every server thread makes a Background context (and a
+// child of it) for each request, and a count shared by them all is one cache line every core
+// writes to.
 const std::shared_ptr<ContextNode>& BackgroundNode() {
-  static const auto* node = new std::shared_ptr<ContextNode>(std::make_shared<ContextNode>());
+  static ContextNode* const raw = new ContextNode();
+  static const auto* node = new std::shared_ptr<ContextNode>(std::shared_ptr<ContextNode>(), raw);
   return *node;
 }
 

@@ -73,12 +73,17 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
+// A request or an answer has several fields: room for a few from the first, rather than growing
+// the list (and moving its strings) one doubling at a time.
+constexpr size_t kFirstRoom = 8;
+
 void Headers::Set(std::string_view name, std::string_view value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::string(value));
+  Add(name, value);
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) fields_.reserve(kFirstRoom);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

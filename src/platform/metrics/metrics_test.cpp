@@ -260,6 +260,39 @@ TEST(Summary, BoundedMemoryKeepsQuantilesClose) {
   EXPECT_NEAR(m.quantiles[2].value, 99000, 100000 * 0.001);
 }
 
+// Threads observing side by side, each a range of its own: the scrape merges what each kept, so
+// count and sum are exact and the quantiles are those of all the observations together.
+TEST(Summary, ObservationsOfManyThreadsMergeIntoOneWindow) {
+  auto clock = std::make_shared<log::ManualClock>(log::TimePoint(0s));
+  Summary s(SummaryOpts{.objectives = {{0.05, 0.01}, {0.5, 0.01}, {0.9, 0.01}, {0.99, 0.01}},
+                        .max_samples = 512, .clock = clock});
+  constexpr int kThreads = 12, kEach = 10000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&s, t] {
+      // Thread t observes t*kEach .. (t+1)*kEach-1, shuffled.
+      for (int64_t i = 0; i < kEach; ++i) s.Observe(static_cast<double>(t * kEach + (i * 7919) % kEach));
+    });
+  }
+  for (auto& th : threads) th.join();
+  Metric m;
+  s.Write(m);
+  constexpr double kTotal = double(kThreads) * kEach;
+  EXPECT_EQ(m.count, static_cast<uint64_t>(kTotal));
+  EXPECT_EQ(m.sum, kTotal * (kTotal - 1) / 2);
+  ASSERT_EQ(m.quantiles.size(), 4u);
+  EXPECT_NEAR(m.quantiles[0].value, 0.05 * kTotal, kTotal * 0.01);
+  EXPECT_NEAR(m.quantiles[1].value, 0.5 * kTotal, kTotal * 0.01);
+  EXPECT_NEAR(m.quantiles[2].value, 0.9 * kTotal, kTotal * 0.01);
+  // Each shard's rank error stays near 2/(max_samples/2) of its own observations, under 1%.
+  EXPECT_NEAR(m.quantiles[3].value, 0.99 * kTotal, kTotal * 0.01);
+  // The window still slides for every thread's observations.
+  clock->Advance(11min);
+  s.Write(m);
+  EXPECT_EQ(m.count, static_cast<uint64_t>(kTotal));
+  for (const auto& q : m.quantiles) EXPECT_TRUE(std::isnan(q.value));
+}
+
 TEST(Metrics, ConcurrentUpdatesAreNotLost) {
   Registry reg;
   auto c = std::make_shared<CounterVec>(Opts{"", "", "ops_total", "h"},

@@ -1,8 +1,10 @@
 #include "platform/metrics/summary.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace platform::metrics {
 namespace {
@@ -24,10 +26,32 @@ Result<void> CheckSummaryOpts(const SummaryOpts& o) {
   return {};
 }
 
+namespace {
+
+// The most shards a summary has: enough that the pool threads of a server rarely share one,
+// few enough that the samples kept stay small.
+constexpr size_t kMaxShards = 8;
+
+size_t ShardCount() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+}
+
+// Each thread's place among the shards, handed out in turn as threads first observe, so that
+// threads serving side by side land on different shards.
+size_t ThreadTicket() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t ticket = next.fetch_add(1, std::memory_order_relaxed);
+  return ticket;
+}
+
+}  // namespace
+
 Summary::Summary(SummaryOpts opts)
-    : opts_(std::move(opts)),
-      slot_ns_(opts_.max_age.count() / opts_.age_buckets),
-      slots_(opts_.age_buckets) {}
+    : opts_(std::move(opts)), slot_ns_(opts_.max_age.count() / opts_.age_buckets), shards_(ShardCount()) {
+  for (Shard& sh : shards_) sh.slots.resize(static_cast<size_t>(opts_.age_buckets));
+}
+
+Summary::Shard& Summary::ShardOfThisThread() { return shards_[ThreadTicket() % shards_.size()]; }
 
 int64_t Summary::EpochOf(log::TimePoint t) const {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -57,12 +81,13 @@ void Summary::Compact(Slot& slot, size_t keep) {
 
 void Summary::Observe(double v) {
   int64_t epoch = EpochOf(opts_.clock->Now());
-  std::lock_guard lock(mu_);
-  ++count_;
-  sum_ += v;
+  Shard& sh = ShardOfThisThread();
+  std::lock_guard lock(sh.mu);
+  ++sh.count;
+  sh.sum += v;
   if (std::isnan(v)) return;  // counted, but it has no rank
   const int64_t n = opts_.age_buckets;
-  Slot& slot = slots_[static_cast<size_t>((epoch % n + n) % n)];
+  Slot& slot = sh.slots[static_cast<size_t>((epoch % n + n) % n)];
   if (!slot.used || slot.epoch != epoch) {
     slot.used = true;
     slot.epoch = epoch;
@@ -75,11 +100,13 @@ void Summary::Observe(double v) {
 void Summary::Write(Metric& m) const {
   int64_t now = EpochOf(opts_.clock->Now());
   std::vector<std::pair<double, double>> window;
-  {
-    std::lock_guard lock(mu_);
-    m.count = count_;
-    m.sum = sum_;
-    for (const Slot& s : slots_) {
+  m.count = 0;
+  m.sum = 0;
+  for (const Shard& sh : shards_) {
+    std::lock_guard lock(sh.mu);
+    m.count += sh.count;
+    m.sum += sh.sum;
+    for (const Slot& s : sh.slots) {
       if (s.used && s.epoch > now - opts_.age_buckets && s.epoch <= now) {
         window.insert(window.end(), s.samples.begin(), s.samples.end());
       }

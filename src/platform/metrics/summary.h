@@ -7,7 +7,14 @@
 // `max_samples` weighted samples: when full, it is resampled to half as many samples of equal
 // weight at evenly spaced ranks. That bounds memory under any load; the rank error stays near
 // 2/max_samples of the slot's observations (about 0.05% with the default).
-// A quantile of an empty window is NaN. Observations and scrapes take the summary's mutex.
+// A quantile of an empty window is NaN.
+//
+// Observations are spread over a few shards by the observing thread, each with its own slots and
+// mutex, and a scrape merges them: threads serving requests side by side then rarely meet on a
+// lock, and the occasional resampling of a full slot holds up only the threads of its shard. Each
+// shard keeps at most `max_samples` a slot, so memory stays bounded by the shard count times
+// that; the merged rank error stays within the per-shard bound, as each shard's error is
+// relative to its own observations.
 #pragma once
 
 #include <chrono>
@@ -50,12 +57,17 @@ class Summary {
   int64_t EpochOf(log::TimePoint t) const;
   static void Compact(Slot& slot, size_t keep);
 
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::vector<Slot> slots;  // guarded by mu
+    uint64_t count = 0;       // guarded by mu
+    double sum = 0;           // guarded by mu
+  };
+  Shard& ShardOfThisThread();
+
   const SummaryOpts opts_;
   const int64_t slot_ns_;
-  mutable std::mutex mu_;
-  std::vector<Slot> slots_;  // guarded by mu_
-  uint64_t count_ = 0;       // guarded by mu_
-  double sum_ = 0;           // guarded by mu_
+  std::vector<Shard> shards_;
 };
 
 class SummaryVec : public MetricVec<Summary> {

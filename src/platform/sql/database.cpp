@@ -205,6 +205,14 @@ Result<void> Database::BindAll(sqlite3_stmt* stmt, const std::vector<Value>& par
   return {};
 }
 
+void Database::NoteCommit() {
+  if (sqlite3_get_autocommit(db_) == 0) return;
+  const int64_t changes = sqlite3_total_changes64(db_);
+  if (changes == changes_noted_) return;
+  changes_noted_ = changes;
+  commits_.fetch_add(1, std::memory_order_release);
+}
+
 Result<ExecResult> Database::ExecLocked(const SqlText& q) {
   auto stmt = Prepare(q.text());
   if (!stmt) return Err(stmt.error());
@@ -213,6 +221,8 @@ Result<ExecResult> Database::ExecLocked(const SqlText& q) {
   int rc;
   while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
   }
+  // The statement has halted: an implicit transaction of its own has ended with it.
+  NoteCommit();
   if (rc != SQLITE_DONE) return Err(LastError());
   return ExecResult{sqlite3_last_insert_rowid(db_), sqlite3_changes64(db_)};
 }
@@ -242,6 +252,7 @@ Result<Rows> Database::Query(const SqlText& q) {
     for (int i = 0; i < n; ++i) row.push_back(ReadColumn(*stmt, i));
     out.rows.push_back(std::move(row));
   }
+  NoteCommit();
   if (rc != SQLITE_DONE) return Err(LastError());
   return out;
 }

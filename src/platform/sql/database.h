@@ -10,6 +10,7 @@
 // (wrong number of arguments, named parameters) carry no code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -150,12 +151,22 @@ class Database {
 
   const std::string& Path() const { return path_; }
 
+  // How many times a change of rows made on this connection was committed: it moves once each
+  // statement outside a transaction, or each transaction, that inserted, updated or deleted a
+  // row has ended (its changes are then visible to every other connection of the file), never
+  // while a transaction is still open. What another connection read after taking the count is
+  // current for as long as the count has not moved. Any thread may call it, without waiting.
+  uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
+
  private:
   Database(sqlite3* db, std::string path);
   Result<sqlite3_stmt*> Prepare(const std::string& text);  // requires mu_
   Result<void> BindAll(sqlite3_stmt* stmt, const std::vector<Value>& params);  // requires mu_
   Error LastError() const;                                                      // requires mu_
   Result<ExecResult> ExecLocked(const SqlText& stmt);
+  // Moves `commits_` when the connection is outside a transaction and rows changed since the
+  // last move; after every statement. Requires mu_.
+  void NoteCommit();
 
   static constexpr size_t kMaxCachedStatements = 256;
 
@@ -164,6 +175,8 @@ class Database {
   std::recursive_mutex mu_;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;  // guarded by mu_
   int tx_depth_ = 0;                                      // guarded by mu_
+  int64_t changes_noted_ = 0;                             // guarded by mu_
+  std::atomic<uint64_t> commits_{0};
 };
 
 }  // namespace platform::sql

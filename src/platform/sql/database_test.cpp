@@ -231,6 +231,61 @@ TEST_F(DatabaseTest, TransactionCommitsOrRollsBack) {
   EXPECT_EQ(count(), "3");
 }
 
+// The count of commits moves once a change of rows is visible to other connections, and only
+// then: not for reads, statements that change nothing, or a transaction still open.
+TEST_F(DatabaseTest, CommitsCountChangesOnceTheyAreCommitted) {
+  ASSERT_TRUE(db_->Exec(Sql("CREATE TABLE t (v INTEGER UNIQUE)")));
+  auto other = Database::OpenReadOnly(path_);
+  ASSERT_TRUE(other) << other.error().Text();
+  auto seen = [&] { return ValueText((*other)->Query(Sql("SELECT COUNT(*) FROM t"))->rows.at(0).at(0)); };
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    uint64_t moves;
+    const char* rows;  // what the other connection reads afterwards
+  };
+  const std::vector<Step> steps = {
+      {"an insert on its own", [&] { ASSERT_TRUE(db_->Exec(Sql("INSERT INTO t VALUES (1)"))); }, 1, "1"},
+      {"a read", [&] { ASSERT_TRUE(db_->Query(Sql("SELECT * FROM t"))); }, 0, "1"},
+      {"an update of no row", [&] { ASSERT_TRUE(db_->Exec(Sql("UPDATE t SET v = 9 WHERE v = 7"))); }, 0, "1"},
+      {"a refused insert", [&] { ASSERT_FALSE(db_->Exec(Sql("INSERT INTO t VALUES (1)"))); }, 0, "1"},
+      {"a transaction of two inserts, one nested", [&] {
+         ASSERT_TRUE(db_->Transaction([&]() -> Result<void> {
+           if (auto r = db_->Exec(Sql("INSERT INTO t VALUES (2)")); !r) return Err(r.error());
+           EXPECT_EQ(seen(), "1");
+           return db_->Transaction([&]() -> Result<void> {
+             if (auto r = db_->Exec(Sql("INSERT INTO t VALUES (3)")); !r) return Err(r.error());
+             return {};
+           });
+         }));
+       }, 1, "3"},
+      {"a transaction begun and committed by statements", [&] {
+         const uint64_t before = db_->Commits();
+         ASSERT_TRUE(db_->Exec(Sql("BEGIN")));
+         ASSERT_TRUE(db_->Exec(Sql("DELETE FROM t WHERE v = 3")));
+         ASSERT_TRUE(db_->Query(Sql("SELECT * FROM t")));
+         EXPECT_EQ(db_->Commits(), before);  // open still
+         EXPECT_EQ(seen(), "3");
+         ASSERT_TRUE(db_->Exec(Sql("COMMIT")));
+       }, 1, "2"},
+      {"a transaction that fails", [&] {
+         EXPECT_FALSE(db_->Transaction([&]() -> Result<void> {
+           if (auto r = db_->Exec(Sql("INSERT INTO t VALUES (4)")); !r) return Err(r.error());
+           if (auto r = db_->Exec(Sql("INSERT INTO t VALUES (1)")); !r) return Err(r.error());
+           return {};
+         }));
+       }, 1, "2"},  // rolled back: a move that changed nothing costs a reader one read, no more
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    const uint64_t before = db_->Commits();
+    s.run();
+    EXPECT_EQ(db_->Commits() - before, s.moves);
+    EXPECT_EQ(seen(), s.rows);
+  }
+  EXPECT_EQ((*other)->Commits(), 0u);
+}
+
 // Several threads write through the one writer connection while other connections to the same
 // file read; a second writing connection waits on the busy timeout instead of failing. Every
 // insert id must be the caller's own row. The one connection's writers stay at most a few rows

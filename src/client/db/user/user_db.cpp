@@ -54,6 +54,13 @@ sql::Cond StatusCond(int status) {
 
 }  // namespace
 
+// The settings as last read, and the writer's count of commits taken before that read.
+struct UserDb::KeptSettings {
+  std::mutex mu;
+  std::shared_ptr<const std::vector<Config>> rows;  // guarded by mu: null until first read
+  uint64_t commits = 0;                             // guarded by mu
+};
+
 // The selected row as this process last read or wrote it. The file has one writer (this
 // process's, shared by every handle opened on it), and every write of the account table goes
 // through the handles' account calls, so those calls alone can make the kept row stale; they
@@ -63,6 +70,7 @@ struct UserDb::SelectedRow {
   std::shared_ptr<const Account> row;  // guarded by mu: sealed; null when none is kept
   uint64_t writes_done = 0;            // guarded by mu: account writes ended
   int writing = 0;                     // guarded by mu: account writes under way
+  KeptSettings settings;  // beside the row, so that handles of one writer share them too
 };
 
 // The kept row of each writer connection, so that handles opened separately on one writer see
@@ -289,20 +297,45 @@ std::optional<sql::Reader> UserDb::TakeReader() const {
   return std::move(*r);
 }
 
-// The settings are read on a reader of their own when one comes free: the local API reads them
-// on many requests at once, and on the writer each read queued behind every other statement of
-// the file.
-Result<std::vector<Config>> UserDb::GetAllConfig() const {
+// The settings are kept in memory once read, with the writer's count of commits taken before
+// the read: the local API reads them on many requests at once, and each read of the file takes
+// its write-ahead log's read lock, on which every reader of the process queues. While that
+// count stands, no change of the file (a settings write or any other) has landed since the kept
+// rows were read, so they are what the file holds. A read that misses takes a reader of its
+// own when one comes free (on the writer each read queued behind every other statement).
+Result<std::shared_ptr<const std::vector<Config>>> UserDb::Settings() const {
+  KeptSettings& kept = selected_->settings;
+  const uint64_t commits = db_->Commits();
+  {
+    std::lock_guard l(kept.mu);
+    if (kept.rows && kept.commits == commits) return kept.rows;
+  }
   auto reader = TakeReader();
-  return sql::Find<Config>(reader ? **reader : *db_, {});
+  auto rows = sql::Find<Config>(reader ? **reader : *db_, {});
+  if (!rows) return Err(rows.error());
+  auto read = std::make_shared<const std::vector<Config>>(std::move(*rows));
+  std::lock_guard l(kept.mu);
+  // A read that began after a later commit keeps its rows instead.
+  if (!kept.rows || kept.commits <= commits) {
+    kept.rows = read;
+    kept.commits = commits;
+  }
+  return read;
+}
+
+Result<std::vector<Config>> UserDb::GetAllConfig() const {
+  auto rows = Settings();
+  if (!rows) return Err(rows.error());
+  return **rows;
 }
 
 Result<std::string> UserDb::GetConfigKey(const std::string& key) const {
-  auto reader = TakeReader();
-  auto row = sql::GetById<Config>(reader ? **reader : *db_, key);
-  if (!row) return Err(row.error());
-  if (!*row) return Err(ecode::ConfigNotExistErr.AsError());
-  return std::move((*row)->Value);
+  auto rows = Settings();
+  if (!rows) return Err(rows.error());
+  for (const Config& c : **rows) {
+    if (c.Key == key) return c.Value;
+  }
+  return Err(ecode::ConfigNotExistErr.AsError());
 }
 
 Result<void> UserDb::SetConfigKey(const std::string& key, const std::string& value) const {

@@ -15,7 +15,8 @@
 // write of the account table goes through the account calls below, so those calls keep the row
 // current: each one drops it when it begins and when it ends, failed or rolled back alike, and
 // a read that overlapped one is not kept. Handles opened on the same writer share the row.
-// Failures and "none selected" are never kept.
+// Failures and "none selected" are never kept. The settings are kept too, for as long as no
+// change of the file has been committed on the writer since they were read.
 // The account calls must not run inside a caller's own transaction on `Engine()`: their
 // closing drop would come before the outer commit, and a read in between could keep the old row.
 
@@ -153,6 +154,7 @@ class UserDb {
   platform::Result<void> DeleteDownloadPathHistoryById(int64_t id) const;
 
  private:
+  struct KeptSettings;
   struct SelectedRow;
   class AccountWrite;
 
@@ -161,6 +163,8 @@ class UserDb {
          std::shared_ptr<const util::plog::Logger> logger, Readers readers,
          std::shared_ptr<SelectedRow> selected);
   static std::shared_ptr<SelectedRow> SelectedRowOf(const platform::sql::Database* writer);
+  // The settings table as committed, kept from read to read while the file has not changed.
+  platform::Result<std::shared_ptr<const std::vector<Config>>> Settings() const;
   platform::Result<std::optional<Account>> FindSealed(platform::sql::Database& db,
                                                       const platform::sql::Cond& cond) const;
   platform::Result<Account> Seal(Account row) const;

@@ -49,6 +49,36 @@ class UserDbTest : public ::testing::Test {
     return t;
   }
 
+  // A handle on the writer whose next read through the pool, once `during` is set, first takes
+  // its reader's snapshot (an open read transaction on the pooled connection, left to the test
+  // to commit), runs `during`, and only then reads: a read that began before `during`'s write.
+  struct PinnedReads {
+    std::shared_ptr<sql::ReadPool> pool;
+    std::function<void()> during;
+    sql::Database* pinned = nullptr;
+    std::optional<UserDb> db;
+  };
+  std::unique_ptr<PinnedReads> OpenPinned() {
+    auto p = std::make_unique<PinnedReads>();
+    p->pool = std::make_shared<sql::ReadPool>(path_, 2);
+    auto crypt = util::aes::Crypt::Open(dir_.path.string());
+    EXPECT_TRUE(crypt);
+    if (!crypt) return p;
+    auto db = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr,
+                           [p = p.get()]() -> Result<sql::Reader> {
+                             auto r = p->pool->Get();
+                             if (!r || !p->during) return r;
+                             p->pinned = r->get();
+                             EXPECT_TRUE((*r)->Exec("BEGIN"));
+                             EXPECT_TRUE((*r)->Query("SELECT count(*) FROM account"));
+                             std::exchange(p->during, nullptr)();
+                             return r;
+                           });
+    EXPECT_TRUE(db);
+    if (db) p->db.emplace(std::move(*db));
+    return p;
+  }
+
   std::string Sqlite3(const std::string& command) {
     auto out = platform::process::Run("sqlite3", {path_, command});
     EXPECT_TRUE(out) << out.error().Text();
@@ -209,6 +239,99 @@ TEST_F(UserDbTest, SettingsAreReadThroughTheReadPoolBesideAnOpenWrite) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(pooled->GetConfigKey("repo_limit").value(), "40");  // committed now
+}
+
+// The settings are kept once read, and every write of the file, through either handle or
+// straight on the writer, failed ones too, shows at once in both, as the file itself holds them.
+TEST_F(UserDbTest, KeptSettingsFollowEverySettingsWrite) {
+  auto pool = std::make_shared<sql::ReadPool>(path_, 2);
+  auto crypt = util::aes::Crypt::Open(dir_.path.string());
+  ASSERT_TRUE(crypt);
+  auto other = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  ASSERT_TRUE(other);
+  // A value the file refuses, half-way through a write.
+  ASSERT_TRUE(writer_->Exec("CREATE TRIGGER refuse_bad BEFORE UPDATE ON config "
+                            "WHEN NEW.value = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  const UserDb& mine = *db_;
+  const UserDb& theirs = *other;
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"a first key", [&] { ASSERT_TRUE(mine.SetConfigKey("mint", "false")); }},
+      {"a second key through the other handle", [&] { ASSERT_TRUE(theirs.SetConfigKey("repo_limit", "80")); }},
+      {"a change", [&] { ASSERT_TRUE(theirs.SetConfigKey("mint", "true")); }},
+      {"the same value again", [&] { ASSERT_TRUE(mine.SetConfigKey("mint", "true")); }},
+      {"a refused change", [&] { EXPECT_FALSE(mine.SetConfigKey("repo_limit", "bad")); }},
+      {"a change after it", [&] { ASSERT_TRUE(mine.SetConfigKey("repo_limit", "70")); }},
+      {"an empty value", [&] { ASSERT_TRUE(theirs.SetConfigKey("download_path", "")); }},
+      {"a row deleted on the writer", [&] { ASSERT_TRUE(writer_->Exec("DELETE FROM config WHERE key = 'mint'")); }},
+      {"a change in a transaction of the writer's own", [&] {
+         ASSERT_TRUE(writer_->Exec("BEGIN"));
+         ASSERT_TRUE(writer_->Exec("UPDATE config SET value = '60' WHERE key = 'repo_limit'"));
+         for (const UserDb* h : {&mine, &theirs}) {  // not yet committed: the old value, kept
+           EXPECT_EQ(h->GetConfigKey("repo_limit").value(), "70");
+         }
+         ASSERT_TRUE(writer_->Exec("COMMIT"));
+       }},
+      {"a change rolled back", [&] {
+         EXPECT_FALSE(writer_->Transaction([&]() -> Result<void> {
+           if (auto r = mine.SetConfigKey("repo_limit", "10"); !r) return Err(r.error());
+           return Err("changed my mind");
+         }));
+       }},
+  };
+  auto stored = [&] {
+    std::vector<Config> rows;
+    auto q = writer_->Query("SELECT key, value FROM config");
+    for (const auto& r : q->rows) rows.push_back(Config{std::get<std::string>(r[0]), std::get<std::string>(r[1])});
+    return rows;
+  };
+  EXPECT_TRUE(mine.GetAllConfig()->empty());  // an empty list is kept as well
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    for (const UserDb* h : {&mine, &theirs}) {
+      ASSERT_TRUE(h->GetAllConfig());  // both keep what there is now
+    }
+    s.write();
+    const auto want = stored();
+    for (const UserDb* h : {&mine, &theirs}) {
+      auto all = h->GetAllConfig();
+      ASSERT_TRUE(all) << all.error().Text();
+      ASSERT_EQ(all->size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*all)[i].Key, want[i].Key);
+        EXPECT_EQ((*all)[i].Value, want[i].Value);
+        EXPECT_EQ(h->GetConfigKey(want[i].Key).value(), want[i].Value);
+      }
+    }
+  }
+  EXPECT_EQ(ecode::MessageOf(theirs.GetConfigKey("nothing").error()), ecode::ConfigNotExistErr.Message());
+}
+
+// A read of the settings whose snapshot was taken before a settings write ended answers what
+// its snapshot holds, and is not kept: the next read shows the write.
+TEST_F(UserDbTest, ASettingsReadOverlappingASettingsWriteIsNotKept) {
+  auto p = OpenPinned();
+  ASSERT_TRUE(p->db);
+  const UserDb* hooked = &*p->db;
+  std::function<void()>& during = p->during;
+  sql::Database*& pinned = p->pinned;
+  ASSERT_TRUE(db_->SetConfigKey("mint", "false"));
+  for (const char* v : {"true", "false", "true"}) {
+    SCOPED_TRACE(v);
+    ASSERT_TRUE(db_->SetConfigKey("round", v));  // drops what the last round kept
+    during = [&] { ASSERT_TRUE(db_->SetConfigKey("mint", v)); };
+    auto overlapped = hooked->GetConfigKey("mint");
+    ASSERT_NE(pinned, nullptr);
+    ASSERT_TRUE(pinned->Exec("COMMIT"));
+    ASSERT_TRUE(overlapped) << overlapped.error().Text();
+    EXPECT_NE(*overlapped, v);  // the state its snapshot held
+    EXPECT_EQ(hooked->GetConfigKey("mint").value(), v);
+    EXPECT_EQ(hooked->GetAllConfig()->at(0).Value, v);
+    pinned = nullptr;
+  }
 }
 
 // The selected row read through the file's read pool: each committed selection is seen at
@@ -397,22 +520,11 @@ TEST_F(UserDbTest, KeptSelectedRowFollowsEveryAccountWrite) {
 // write (an open read transaction on its pooled connection), so the race is exact: fails when
 // such a read is kept.
 TEST_F(UserDbTest, AReadOverlappingAWriteIsNotKept) {
-  auto pool = std::make_shared<sql::ReadPool>(path_, 2);
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  ASSERT_TRUE(crypt);
-  std::function<void()> during;  // runs after the reader's snapshot is taken, before its read
-  sql::Database* pinned = nullptr;
-  auto hooked = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr,
-                             [&]() -> Result<sql::Reader> {
-                               auto r = pool->Get();
-                               if (!r || !during) return r;
-                               pinned = r->get();
-                               EXPECT_TRUE((*r)->Exec("BEGIN"));
-                               EXPECT_TRUE((*r)->Query("SELECT count(*) FROM account"));
-                               std::exchange(during, nullptr)();
-                               return r;
-                             });
-  ASSERT_TRUE(hooked);
+  auto p = OpenPinned();
+  ASSERT_TRUE(p->db);
+  const UserDb* hooked = &*p->db;
+  std::function<void()>& during = p->during;
+  sql::Database*& pinned = p->pinned;
   Account a{.Address = "a", .IsSelected = true}, b{.Address = "b"};
   ASSERT_TRUE(db_->InsertAccount(a));
   ASSERT_TRUE(db_->InsertAccount(b));

@@ -160,7 +160,11 @@ class gatewayHandler {
   gatewayHandler(GatewayConfig c, std::shared_ptr<CoreAPI> api,
                  std::shared_ptr<const ListingTemplate> tmpl,
                  std::shared_ptr<platform::filestore::Filestore> filestore)
-      : config_(std::move(c)), api_(std::move(api)), tmpl_(std::move(tmpl)), filestore_(std::move(filestore)) {}
+      : config_(std::move(c)), api_(std::move(api)), tmpl_(std::move(tmpl)), filestore_(std::move(filestore)) {
+    http::Headers none;
+    addUserHeaders(none);
+    userHeaders_ = none.Fields();
+  }
 
   void ServeHTTP(Request& r, ResponseWriter& w) {
     const bool get = r.method == "GET" || r.method == "HEAD";
@@ -196,9 +200,15 @@ class gatewayHandler {
 
  private:
   void addUserHeaders(ResponseWriter& w) {
+    http::Headers& h = w.Header();
+    if (!h.Empty()) return addUserHeaders(h);
+    // Into an empty set they come out the same every time: as made once at the start.
+    for (const auto& [k, v] : userHeaders_) h.Add(k, v);
+  }
+  void addUserHeaders(http::Headers& h) const {
     for (const auto& [k, vs] : config_.Headers) {
-      w.Header().Del(k);
-      for (const auto& v : vs) w.Header().Add(k, v);
+      h.Del(k);
+      for (const auto& v : vs) h.Add(k, v);
     }
   }
 
@@ -737,6 +747,8 @@ class gatewayHandler {
   }
 
   GatewayConfig config_;
+  // The configured headers as `addUserHeaders` leaves them in an empty set.
+  std::vector<http::Headers::Field> userHeaders_;
   std::shared_ptr<CoreAPI> api_;
   std::shared_ptr<const ListingTemplate> tmpl_;
   GatewayCache cache_{kCacheBytes};

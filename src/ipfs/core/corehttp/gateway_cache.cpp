@@ -52,6 +52,14 @@ void GatewayCache::Drop(Shard& s, std::list<Item>::iterator it) {
 
 std::shared_ptr<const GatewayCache::Entry> GatewayCache::Find(std::string_view path) {
   Shard& s = ShardOf(path);
+  {
+    // Every request for the same path asks for the same entry: once it is the most recently
+    // used, the look-ups share the lock.
+    std::shared_lock l(s.mu);
+    auto it = s.index.find(path);
+    if (it == s.index.end()) return nullptr;
+    if (it->second == s.order.begin()) return it->second->entry;
+  }
   std::lock_guard l(s.mu);
   auto it = s.index.find(path);
   if (it == s.index.end()) return nullptr;

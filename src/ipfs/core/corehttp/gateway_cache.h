@@ -22,6 +22,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -91,7 +92,8 @@ class GatewayCache {
     size_t cost;
   };
   struct Shard {
-    mutable std::mutex mu;
+    // Held shared by a look-up of the entry used last, which changes nothing; alone otherwise.
+    mutable std::shared_mutex mu;
     std::list<Item> order;  // most recently used first
     std::unordered_map<std::string_view, std::list<Item>::iterator> index;  // keys view order's paths
     size_t bytes = 0;

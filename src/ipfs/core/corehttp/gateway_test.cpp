@@ -4,12 +4,14 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <tuple>
 #include <sstream>
+#include <thread>
 
 #include "ipfs/bitswap/message/message.h"
 #include "ipfs/core/coreapi/coreapi.h"
@@ -246,6 +248,52 @@ TEST_F(GatewayTest, ARememberedSmallFileIsAnsweredByteForByteAsAtFirst) {
       const std::string first = RawAnswer(fresh, head);
       ASSERT_TRUE(first.starts_with("HTTP/1.")) << first;
       for (int i = 0; i < 2; ++i) EXPECT_EQ(RawAnswer(fresh, head), first);
+    }
+  }
+}
+
+// A gateway with headers of the user's own: each answer carries them once, in the order of their
+// names and then of their values, whether it was made from the blocks, from memory or for a
+// preflight, and whatever the handler had set before them.
+class HeadersGatewayTest : public GatewayTest {
+ protected:
+  void Configure(config::Config& c) override {
+    c.Gateway.HTTPHeaders = std::map<std::string, std::vector<std::string>>{
+        {"x-two", {"b", "a"}}, {"Access-Control-Allow-Origin", {"https://app.example"}}, {"X-Empty", {}}};
+  }
+};
+
+TEST_F(HeadersGatewayTest, TheUsersHeadersComeOnceInTheirOrder) {
+  const Cid one = Add(FileOf("hello world\n"));
+  const Cid two = Add(FileOf(Pattern(300000)));
+  const std::vector<std::string> want = {
+      "Access-Control-Allow-Headers: Content-Type", "Access-Control-Allow-Headers: Range",
+      "Access-Control-Allow-Headers: User-Agent", "Access-Control-Allow-Headers: X-Requested-With",
+      "Access-Control-Allow-Methods: GET", "Access-Control-Allow-Origin: https://app.example",
+      "Access-Control-Expose-Headers: Content-Range", "Access-Control-Expose-Headers: X-Chunked-Output",
+      "Access-Control-Expose-Headers: X-Stream-Output", "X-Two: b", "X-Two: a"};
+  // The lines of the answer's head that name a configured header, in order.
+  auto configured = [](const std::string& answer) {
+    std::vector<std::string> lines;
+    const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+    size_t at = head.find("\r\n");
+    while (at != std::string::npos && at < head.size()) {
+      const size_t end = std::min(head.find("\r\n", at + 2), head.size());
+      std::string line = head.substr(at + 2, end - at - 2);
+      if (line.starts_with("Access-Control-") || line.starts_with("X-Two") || line.starts_with("X-Empty")) {
+        lines.push_back(line);
+      }
+      at = end;
+    }
+    return lines;
+  };
+  const uint16_t port = Start(false);
+  for (const Cid& c : {one, two}) {
+    const std::string path = "/ipfs/" + c.String();
+    for (const std::string method : {"GET", "HEAD", "OPTIONS"}) {
+      SCOPED_TRACE(method + " " + path);
+      const std::string ask = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(configured(RawAnswer(port, ask)), want) << i;
     }
   }
 }
@@ -887,6 +935,40 @@ TEST(GatewayCacheBound, KeepsWhatIsUsedWithinItsBytesAndDropsTheRest) {
 // large part of it. What the cache keeps of such a block's node is its own bytes alone, so
 // the bytes the cache counts are the bytes it holds: once the message and every block of it
 // are gone, nothing keeps the message's buffer.
+// Many threads asking for the entry used last share its shard's lock, beside a thread that
+// writes and erases others: each finds it every time, and the bound holds throughout.
+TEST(GatewayCacheBound, LookUpsOfTheEntryUsedLastBesideWrites) {
+  auto entry = [](size_t textBytes) {
+    auto e = std::make_shared<GatewayCache::Entry>();
+    e->cidText.assign(textBytes, 'x');
+    return e;
+  };
+  const size_t budget = 40 * GatewayCache::Cost("/ipfs/p0000", *entry(100));
+  GatewayCache cache(budget);
+  cache.Put("/ipfs/hot", entry(100));
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (!cache.Find("/ipfs/hot")) ++missed;
+      }
+    });
+  }
+  for (int i = 0; i < 3000; ++i) {
+    char path[16];
+    std::snprintf(path, sizeof path, "/ipfs/p%04d", i % 500);
+    cache.Put(path, entry(100));
+    if (i % 3 == 0) cache.Erase(path);
+    ASSERT_NE(cache.Find("/ipfs/hot"), nullptr) << i;
+    ASSERT_LE(cache.Bytes(), budget) << i;
+  }
+  stop.store(true);
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(missed.load(), 0);
+}
+
 TEST(GatewayCacheBound, ANodeFromAReceivedMessageHoldsOnlyItsOwnBytes) {
   auto leaf = [](char fill, size_t n) {
     return platform::ipld::RawNode(platform::Bytes(n, static_cast<uint8_t>(fill)));

@@ -86,6 +86,9 @@ TEST(BitTorrentClientTest, ABusyPortIsAClearFailure) {
   auto c = Client::Create(TestSettings(port));
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().Text().find(std::to_string(port)), std::string::npos) << c.error().Text();
+  // The child starts afresh: a fork of a process whose earlier tests left threads running can
+  // die before it reaches the code under test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(MustCreate(TestSettings(port)), ::testing::ExitedWithCode(1), "cannot listen");
   ::close(fd);
 }

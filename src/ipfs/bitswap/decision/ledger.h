@@ -56,7 +56,7 @@ struct WantBudget {
   // The most the ledgers keep once trimmed to their shares: the bound, or the floor for each
   // peer when the peers are more than the bound has room for.
   size_t Keeps() const { return std::max(kMaxWantsAllPeers, peers.load(std::memory_order_relaxed) * kWantShareFloor); }
-  // Whether trimming every ledger to its share would drop anything.
+  // Whether the ledgers hold more than their shares keep: a trim to the shares then drops some.
   bool Trimmable() const { return lacking.load(std::memory_order_relaxed) > Keeps(); }
 };
 

@@ -320,12 +320,13 @@ void Bitswap::startWorkers() {
 // Blocks pass through the heap as buffers of a quarter MiB, freed on other threads than those
 // that made them; once a large transfer is over, the allocator would keep the freed memory
 // and the resident size would stay near its peak for good. So when at least kTrimAfterBytes
-// were received or sent and a whole interval passed without any, the free memory goes back.
+// were received or sent and a whole interval passed with less than kTrimQuietBytes (the want
+// lists peers repeat are no transfer), the free memory goes back.
 // Want lists count by the bytes of their CIDs: each is decoded, looked up and filed or dropped
 // in many small pieces on the network and blocking threads, and a flood of them leaves as much
 // in the arenas as blocks do.
 cc::Task<void> Bitswap::heapTrimmer() {
-  platform::os::BurstEnd burst(kTrimAfterBytes);
+  platform::os::BurstEnd burst(kTrimAfterBytes, kTrimQuietBytes);
   for (;;) {
     auto sleep = cc::AsyncSleep(ctx_, kTrimInterval);
     if (!co_await std::move(sleep)) co_return;

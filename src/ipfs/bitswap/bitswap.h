@@ -67,9 +67,11 @@ inline constexpr int kRegainAttempts = 7;
 inline constexpr size_t kMaxRegaining = 64;
 const std::vector<double>& metricsBuckets();
 // After this many block bytes received or sent (or bytes of wanted CIDs received: a flood of
-// want lists decodes and frees as much), an interval of kTrimInterval without any hands the
-// heap's free memory back to the system (see heapTrimmer).
+// want lists decodes and frees as much), an interval of kTrimInterval with fewer than
+// kTrimQuietBytes of them hands the heap's free memory back to the system (see heapTrimmer).
+// Peers repeating their want lists every 30 s move far less than that.
 inline constexpr uint64_t kTrimAfterBytes = 32 << 20;
+inline constexpr uint64_t kTrimQuietBytes = 1 << 20;
 inline constexpr std::chrono::seconds kTrimInterval{2};
 
 // The provide collector's queue of keys waiting for the provide worker: at most `limit`

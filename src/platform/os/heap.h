@@ -30,13 +30,14 @@ bool KeepLargeBuffersOutOfArenas();
 
 // Decides when a burst of traffic is over: Note is told a running total of bytes moved at a
 // steady interval; it answers true once when at least `threshold` bytes moved since the last
-// true and the total has not changed since the previous Note (the burst has ended). Not
-// thread-safe: one owner calls it.
+// true and fewer than `quietBelow` moved since the previous Note (the burst has ended; a
+// trickle, such as peers repeating their want lists, does not keep it going). Not thread-safe:
+// one owner calls it.
 class BurstEnd {
  public:
-  explicit BurstEnd(uint64_t threshold) : threshold_(threshold) {}
+  explicit BurstEnd(uint64_t threshold, uint64_t quietBelow = 1) : threshold_(threshold), quietBelow_(quietBelow) {}
   bool Note(uint64_t total) {
-    const bool quiet = total == last_;
+    const bool quiet = total - last_ < quietBelow_;
     last_ = total;
     if (!quiet || total - atLastEnd_ < threshold_) return false;
     atLastEnd_ = total;
@@ -45,6 +46,7 @@ class BurstEnd {
 
  private:
   uint64_t threshold_;
+  uint64_t quietBelow_;
   uint64_t last_ = 0;
   uint64_t atLastEnd_ = 0;
 };

@@ -36,6 +36,31 @@ TEST(BurstEnd, AnswersOnceAfterEachLargeEnoughBurstHasGoneQuiet) {
   }
 }
 
+// An interval that moved fewer than the quiet threshold's bytes counts as quiet: a steady
+// trickle after a burst (peers repeating their want lists) no longer keeps the burst from ever
+// ending, while an interval at the threshold still counts as traffic.
+TEST(BurstEnd, ATrickleBelowTheQuietThresholdEndsTheBurst) {
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> totals;
+    std::vector<bool> want;
+  };
+  const Case cases[] = {
+      {"a burst, then a trickle", {150, 155, 160, 165}, {false, true, false, false}},
+      {"a trickle at the threshold is traffic", {150, 160, 170, 171}, {false, false, false, true}},
+      {"a trickle that adds up to a burst", {150, 159, 168, 177, 186, 195, 204, 213, 222, 231, 240, 249, 258, 267},
+       {false, true, false, false, false, false, false, false, false, false, false, false, false, true}},
+      {"too small a burst", {40, 45, 50}, {false, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BurstEnd b(100, 10);
+    std::vector<bool> got;
+    for (uint64_t t : c.totals) got.push_back(b.Note(t));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 // Buffers of some MiB freed one after another: each gets pages of its own and gives them back
 // as it is freed, the second as the first, instead of the allocator raising its threshold to
 // the first one's size and carving the second from an arena that keeps it. The setting is made

@@ -151,8 +151,12 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
   }
 
   bool newWorkExists = false;
+  // Whether the message filed a want for a block this node lacks: only then can the ledgers
+  // have grown past what their shares keep.
+  bool filedLacking = false;
+  bool unconnected = false;
+  std::shared_ptr<ledger> l = e->findOrCreate(p);
   {
-    std::shared_ptr<ledger> l = e->findOrCreate(p);
     ScopedLock lk(l->lk);
     if (m->Full()) l->ClearWants();
 
@@ -192,9 +196,13 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
       }
       if (debug) Log()->Debugf("wants {} - {}", en.Cid.String(), en.Priority);
       auto found = sizes->find(en.Cid);
+      const size_t lacking = l->LackingCount();
       // Past its budget a want is dropped; the peer repeats its wants every 30 s.
       if (!l->AddWant(en.Cid, en.Priority, found != sizes->end())) continue;
-      if (found == sizes->end()) continue;
+      if (found == sizes->end()) {
+        filedLacking = filedLacking || l->LackingCount() > lacking;
+        continue;
+      }
       newWorkExists = true;
       if (msgSize + found->second > kMaxTaskBlockBytes) {
         push();
@@ -211,9 +219,31 @@ cc::Task<void> Engine::messageReceived(Engine* e, cc::Context ctx, ID p, message
       if (debug) Log()->Debugf("got block {} {} bytes", b.String(), b.Size());
       l->ReceivedBytes(b.Size());
     }
+    unconnected = l->ref <= 0;
   }
-  if (e->wantBudget_->Over()) e->trimWants();
+  if (unconnected) e->dropIfUnconnected(p, l);
+  l.reset();
+  // Most messages file no such want, or leave the total within what the shares keep (with
+  // more peers than the bound has room for, their floors keep more than the bound): then a
+  // pass over every ledger would trim nothing.
+  if (filedLacking && e->wantBudget_->Trimmable()) e->trimWants();
   if (newWorkExists) e->signalNewWork();
+}
+
+void Engine::dropIfUnconnected(const ID& p, const std::shared_ptr<ledger>& l) {
+  std::vector<wantlist::Entry> gone;
+  {
+    ScopedLock g(lock_);
+    auto it = ledgerMap_.find(p);
+    if (it == ledgerMap_.end() || it->second != l) return;
+    ScopedLock lk(l->lk);
+    // Connected meanwhile: the connection keeps it.
+    if (l->ref > 0) return;
+    gone = l->WantEntries();
+    ledgerMap_.erase(it);
+  }
+  // As for a peer that leaves: nothing will cancel these, so their reads go now.
+  for (const auto& w : gone) readAhead_.Drop(w.Cid);
 }
 
 void Engine::trimWants() {
@@ -222,6 +252,7 @@ void Engine::trimWants() {
   // holding such wants, and with it the share, stays as it is. Afterwards the ledgers together
   // keep at most the bound, or the floor each when the peers are more than the bound allows.
   const size_t share = wantBudget_->Share();
+  trimPasses_.fetch_add(1, std::memory_order_relaxed);
   size_t dropped = 0;
   for (auto& [p, led] : ledgerMap_) {
     ScopedLock lk(led->lk);

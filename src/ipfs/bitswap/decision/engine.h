@@ -12,8 +12,10 @@
 //
 // A peer's ledger files at most kMaxWantsPerPeer wants for blocks this node holds and as many
 // for blocks it lacks (ledger.h), so wants it cannot serve never crowd out those it can; all
-// ledgers together keep at most kMaxWantsAllPeers of the latter, past which the peers holding
-// the most file no more and lose their oldest (a small list is always filed and kept).
+// ledgers together keep at most kMaxWantsAllPeers of the latter (or kWantShareFloor for each
+// peer holding any, when that is more), past which the peers holding the most file no more and
+// lose their oldest (a small list is always filed and kept). Only connections keep a ledger: one
+// that a message made for a peer not connected goes once the message is handled.
 //
 // Supplier record: for a received message that names a wallet address, each block whose CID
 // the `wanted` predicate accepts when the message arrives is recorded as supplied by that
@@ -34,6 +36,7 @@
 // a thread outside the network pool: that ends and waits for its own tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -137,6 +140,9 @@ class Engine {
   size_t ReadAheadHeld() const;
   // The wants for blocks this node lacks that all ledgers together keep.
   size_t LackingWants() const { return wantBudget_->lacking.load(std::memory_order_relaxed); }
+  // Passes over all ledgers to trim those wants so far (for tests: a pass that cannot trim is
+  // not made).
+  uint64_t TrimPasses() const { return trimPasses_.load(std::memory_order_relaxed); }
 
   const std::string& TagQueued() const { return tagQueued_; }
   const std::string& TagUseful() const { return tagUseful_; }
@@ -160,6 +166,10 @@ class Engine {
   // Past the bound of all peers' wants for lacking blocks, drops the oldest of every ledger
   // above its share.
   void trimWants() EXCLUDES(lock_);
+  // Removes `l`, p's ledger, when no connection holds it (ref 0): a message handled before the
+  // peer's connection was reported or after it ended made it, and only a disconnect would
+  // remove it otherwise.
+  void dropIfUnconnected(const ID& p, const std::shared_ptr<ledger>& l) EXCLUDES(lock_);
   cc::Task<void> taskWorker(cc::Context ctx, cc::Context pctx);
   void taskWorkerExit() EXCLUDES(taskWorkerLock_);
   cc::Task<Result<Envelope>> nextEnvelope(cc::Context ctx, cc::Context pctx);
@@ -182,6 +192,7 @@ class Engine {
   std::unordered_map<ID, std::shared_ptr<ledger>, p2p::core::peer::IDHash> ledgerMap_ GUARDED_BY(lock_);
   // The wants of all ledgers together (ledger.h).
   const std::shared_ptr<WantBudget> wantBudget_ = std::make_shared<WantBudget>();
+  std::atomic<uint64_t> trimPasses_{0};
   cc::Ticker ticker_;
   cc::Mutex taskWorkerLock_;
   int taskWorkerCount_ GUARDED_BY(taskWorkerLock_);

@@ -98,7 +98,22 @@ class EngineTest : public ::testing::Test {
     engine_->StartWorkers(ctx_, px_);
   }
 
-  void Receive(const ID& from, MessagePtr m) { cc::BlockOn(engine_->MessageReceived(ctx_, from, std::move(m))); }
+  // As the exchange does, a peer's connection is reported before its first message.
+  void Receive(const ID& from, MessagePtr m) {
+    if (!connected_.contains(from)) Connect(from);
+    ReceiveUnconnected(from, std::move(m));
+  }
+  void ReceiveUnconnected(const ID& from, MessagePtr m) {
+    cc::BlockOn(engine_->MessageReceived(ctx_, from, std::move(m)));
+  }
+  void Connect(const ID& p) {
+    connected_.insert(p);
+    engine_->PeerConnected(p);
+  }
+  void Disconnect(const ID& p) {
+    connected_.erase(p);
+    engine_->PeerDisconnected(p);
+  }
 
   // The next envelope from the outbox, or none within the limit.
   std::optional<Envelope> Next(std::chrono::milliseconds limit = 20s) {
@@ -153,6 +168,7 @@ class EngineTest : public ::testing::Test {
   cc::CancelFunc cancel_;
   std::shared_ptr<cc::Process> px_;
   std::unique_ptr<Engine> engine_;
+  std::set<ID> connected_;
 };
 
 // A wanted block names its sender's wallet; an unasked one leaves no entry; the latest
@@ -569,10 +585,9 @@ TEST_F(EngineTest, WantsOfAllPeersAreBoundedAndASmallListIsKept) {
   EXPECT_TRUE(engine_->PeerWants(P("flood0"), newest));
   // A peer that leaves gives its wants back; a block stored later is still sent to those who kept
   // its want.
-  engine_->PeerConnected(P("flood1"));
   const size_t before = engine_->LackingWants();
   const size_t flood1 = engine_->WantlistForPeer(P("flood1")).size();
-  engine_->PeerDisconnected(P("flood1"));
+  Disconnect(P("flood1"));
   EXPECT_EQ(engine_->LackingWants(), before - flood1);
   Block late(platform::ToBytes("middle 7"));
   ASSERT_TRUE(bs_->Put(late).has_value());
@@ -582,6 +597,101 @@ TEST_F(EngineTest, WantsOfAllPeersAreBoundedAndASmallListIsKept) {
   EXPECT_EQ(env->Peer, P("middle"));
   Deliver(*env);
   EXPECT_EQ(engine_->WantlistForPeer(P("middle")).size(), kSmall - 1);
+}
+
+// With more peers holding wants for lacking blocks than the bound has room for at the floor,
+// the total stays past the bound while every ledger keeps no more than its share: a message
+// then makes no pass over all ledgers, whether it files no such want, only repeats wants filed
+// before, or files new ones within its share. The floors keep what they hold.
+TEST_F(EngineTest, ATrimPassIsMadeOnlyWhenItCanTrim) {
+  Start();
+  auto lackingList = [](const std::string& who, size_t n) {
+    auto m = message::NewMsgWithWallet(false, "");
+    for (size_t i = 0; i < n; ++i) m->AddEntry(Block(platform::ToBytes(who + " " + std::to_string(i))).Cid(), 1);
+    return m;
+  };
+  constexpr size_t kPeers = kMaxWantsAllPeers / kWantShareFloor + 44;
+  for (size_t i = 0; i < kPeers; ++i) {
+    const std::string who = "floor" + std::to_string(i);
+    Receive(P(who), lackingList(who, kWantShareFloor));
+  }
+  ASSERT_EQ(engine_->LackingWants(), kPeers * kWantShareFloor);
+  ASSERT_GT(engine_->LackingWants(), kMaxWantsAllPeers);
+  const uint64_t passes = engine_->TrimPasses();
+
+  struct Case {
+    const char* what;
+    std::string who;
+    MessagePtr m;
+  };
+  auto withBlock = message::NewMsgWithWallet(false, "");
+  withBlock->AddBlock(MakeBlock(100, 9));
+  Case cases[] = {
+      {"no wants", "floor0", message::NewMsgWithWallet(false, "")},
+      {"a block only", "floor1", withBlock},
+      {"wants filed before", "floor2", lackingList("floor2", kWantShareFloor)},
+      {"a new peer within its share", "newcomer", lackingList("newcomer", kWantShareFloor / 2)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Receive(P(c.who), c.m);
+    EXPECT_EQ(engine_->TrimPasses(), passes);
+  }
+  EXPECT_EQ(engine_->LackingWants(), kPeers * kWantShareFloor + kWantShareFloor / 2);
+  EXPECT_EQ(engine_->WantlistForPeer(P("floor2")).size(), kWantShareFloor);
+}
+
+// Only connections keep a ledger. A message from a peer that is not connected (its last
+// connection ended before the message was handled, or it never had one) leaves no ledger and
+// none of its wants in the bound of all peers, so fresh peer IDs cannot grow them; a want of
+// it for a held block is still served. A connected peer keeps what it filed.
+TEST_F(EngineTest, MessagesOfUnconnectedPeersLeaveNoLedger) {
+  Start();
+  Block held = MakeBlock(100, 5);
+  ASSERT_TRUE(bs_->Put(held).has_value());
+  auto wants = [&](const std::string& who) {
+    auto m = message::NewMsgWithWallet(false, "");
+    for (int i = 0; i < 50; ++i) m->AddEntry(Block(platform::ToBytes(who + " " + std::to_string(i))).Cid(), 1);
+    m->AddEntry(held.Cid(), 2);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    bool connectFirst;
+    bool disconnect;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"never connected", false, false, 0},
+      {"after its last disconnect", true, true, 0},
+      {"connected", true, false, 51},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ID p = P(c.what);
+    if (c.connectFirst) Connect(p);
+    if (c.disconnect) Disconnect(p);
+    ReceiveUnconnected(p, wants(c.what));
+    EXPECT_EQ(engine_->WantlistForPeer(p).size(), c.kept);
+    EXPECT_EQ(engine_->LackingWants(), c.kept ? 50u : 0u);
+    const auto peers = engine_->Peers();
+    EXPECT_EQ(std::count(peers.begin(), peers.end(), p), c.kept ? 1 : 0);
+    auto env = Next();
+    ASSERT_TRUE(env.has_value());
+    EXPECT_EQ(env->Peer, p);
+    ASSERT_EQ(env->Message->Blocks().size(), 1u);
+    EXPECT_EQ(env->Message->Blocks()[0].Cid(), held.Cid());
+    Deliver(*env);
+  }
+  // Fresh peer IDs, one message each: nothing stays.
+  for (int i = 0; i < 100; ++i) ReceiveUnconnected(P("fresh " + std::to_string(i)), wants("fresh " + std::to_string(i)));
+  for (int i = 0; i < 100; ++i) {
+    auto env = Next();
+    ASSERT_TRUE(env.has_value());
+    Deliver(*env);
+  }
+  EXPECT_EQ(engine_->LackingWants(), 50u);
+  EXPECT_EQ(engine_->Peers().size(), 1u);
 }
 
 // A ledger full of wants costs about their CIDs (some 150 bytes a want): each want's CID is
@@ -667,7 +777,7 @@ TEST_F(EngineTest, ReadAheadHoldsOnlyBlocksOfQueuedTasks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const ID peer = P(c.name);
-    engine_->PeerConnected(peer);
+    Connect(peer);
     std::atomic<int> delivered{0};
     std::thread consumer;
     if (c.served) {
@@ -694,7 +804,7 @@ TEST_F(EngineTest, ReadAheadHoldsOnlyBlocksOfQueuedTasks) {
       EXPECT_EQ(delivered.load(), kRounds * kWants);
     } else {
       EXPECT_TRUE(Eventually([&] { return engine_->ReadAheadHeld() > 0; }));
-      engine_->PeerDisconnected(peer);
+      Disconnect(peer);
     }
     EXPECT_TRUE(Eventually([&] { return engine_->ReadAheadHeld() == 0; })) << engine_->ReadAheadHeld() << " held";
   }

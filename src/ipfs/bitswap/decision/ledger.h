@@ -32,8 +32,9 @@ inline constexpr size_t kMaxWantsPerPeer = 4096;
 // while it holds fewer than its share (the bound over the peers holding such wants, never less
 // than kWantShareFloor), and the engine then drops the oldest of each ledger above its share:
 // what goes is the flood's, and a small list is always filed and kept. A filed want costs about
-// 150 bytes, so the bound is some 10 MiB; at worst, with the floor, kWantShareFloor wants per
-// connected peer.
+// 150 bytes, so the bound is some 10 MiB; with more than kMaxWantsAllPeers / kWantShareFloor
+// peers holding such wants the floor rules instead: kWantShareFloor wants per peer (some
+// 230,000, 33 MiB, at 900 connections).
 inline constexpr size_t kMaxWantsAllPeers = 65536;
 inline constexpr size_t kWantShareFloor = 256;
 
@@ -43,7 +44,6 @@ inline constexpr size_t kWantShareFloor = 256;
 struct WantBudget {
   std::atomic<size_t> lacking{0};
   std::atomic<size_t> peers{0};
-  bool Over() const { return lacking.load(std::memory_order_relaxed) > kMaxWantsAllPeers; }
   // What each peer may keep once the bound is reached.
   size_t Share() const {
     const size_t n = std::max<size_t>(1, peers.load(std::memory_order_relaxed));
@@ -53,6 +53,11 @@ struct WantBudget {
   bool Allows(size_t own) const {
     return lacking.load(std::memory_order_relaxed) < kMaxWantsAllPeers || own < Share();
   }
+  // The most the ledgers keep once trimmed to their shares: the bound, or the floor for each
+  // peer when the peers are more than the bound has room for.
+  size_t Keeps() const { return std::max(kMaxWantsAllPeers, peers.load(std::memory_order_relaxed) * kWantShareFloor); }
+  // Whether the ledgers hold more than their shares keep: a trim to the shares then drops some.
+  bool Trimmable() const { return lacking.load(std::memory_order_relaxed) > Keeps(); }
 };
 
 struct debtRatio {

@@ -205,6 +205,11 @@ Result<void> Database::BindAll(sqlite3_stmt* stmt, const std::vector<Value>& par
   return {};
 }
 
+bool Database::InTransaction() {
+  std::lock_guard lock(mu_);
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
 void Database::NoteCommit() {
   if (sqlite3_get_autocommit(db_) == 0) return;
   const int64_t changes = sqlite3_total_changes64(db_);

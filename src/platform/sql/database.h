@@ -158,6 +158,10 @@ class Database {
   // current for as long as the count has not moved. Any thread may call it, without waiting.
   uint64_t Commits() const { return commits_.load(std::memory_order_acquire); }
 
+  // Whether this connection is inside a transaction: true only for the thread running one (any
+  // other waits for it to end and sees false).
+  bool InTransaction();
+
  private:
   Database(sqlite3* db, std::string path);
   Result<sqlite3_stmt*> Prepare(const std::string& text);  // requires mu_

@@ -314,6 +314,9 @@ Result<std::shared_ptr<const std::vector<Config>>> UserDb::Settings() const {
   auto rows = sql::Find<Config>(reader ? **reader : *db_, {});
   if (!rows) return Err(rows.error());
   auto read = std::make_shared<const std::vector<Config>>(std::move(*rows));
+  // Read on the writer by the thread running a transaction, the rows may hold its changes not
+  // yet committed: they are this caller's answer, not one to keep for others.
+  if (!reader && db_->InTransaction()) return read;
   std::lock_guard l(kept.mu);
   // A read that began after a later commit keeps its rows instead.
   if (!kept.rows || kept.commits <= commits) {

@@ -312,6 +312,28 @@ TEST_F(UserDbTest, KeptSettingsFollowEverySettingsWrite) {
 
 // A read of the settings whose snapshot was taken before a settings write ended answers what
 // its snapshot holds, and is not kept: the next read shows the write.
+// A settings read made on the writer by the thread running a transaction sees that transaction's
+// rows before they are committed; they answer that caller only, and another handle keeps
+// answering what the file holds.
+TEST_F(UserDbTest, ASettingsReadInsideAnOpenTransactionIsNotKeptForOthers) {
+  auto pool = std::make_shared<sql::ReadPool>(path_, 2);
+  auto crypt = util::aes::Crypt::Open(dir_.path.string());
+  auto other = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(db_->SetConfigKey("k", "old"));
+  std::string seenByOther;
+  auto r = writer_->Transaction([&]() -> Result<void> {
+    if (auto w = db_->SetConfigKey("k", "new"); !w) return Err(w.error());
+    EXPECT_EQ(db_->GetConfigKey("k").value(), "new");  // the transaction's own view
+    seenByOther = other->GetConfigKey("k").value();
+    return Err("roll back");
+  });
+  EXPECT_FALSE(r);
+  EXPECT_EQ(seenByOther, "old") << "another handle answered a write that was never committed";
+  EXPECT_EQ(other->GetConfigKey("k").value(), "old");
+  EXPECT_EQ(db_->GetConfigKey("k").value(), "old");
+}
+
 TEST_F(UserDbTest, ASettingsReadOverlappingASettingsWriteIsNotKept) {
   auto p = OpenPinned();
   ASSERT_TRUE(p->db);

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -36,6 +37,17 @@ class UserDbTest : public ::testing::Test {
     auto db = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt));
     ASSERT_TRUE(db) << db.error().Text();
     db_.emplace(std::move(*db));
+  }
+
+  // A second handle on the fixture's writer whose reads go through `pool`.
+  std::optional<UserDb> HandleReadingThrough(std::shared_ptr<sql::ReadPool> pool) {
+    auto crypt = util::aes::Crypt::Open(dir_.path.string());
+    EXPECT_TRUE(crypt);
+    if (!crypt) return std::nullopt;
+    auto h = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+    EXPECT_TRUE(h) << h.error().Text();
+    if (!h) return std::nullopt;
+    return std::move(*h);
   }
 
   Task MakeTask(std::string id, int type, int status, int64_t created, std::string account = "acc") {
@@ -192,9 +204,7 @@ TEST_F(UserDbTest, ConcurrentSelectionsLeaveExactlyOneSelectedRow) {
 // writer in a transaction (the local API reads settings on many requests at once).
 TEST_F(UserDbTest, SettingsAreReadThroughTheReadPoolBesideAnOpenWrite) {
   auto pool = std::make_shared<sql::ReadPool>(path_, 2, std::chrono::milliseconds(20));
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  ASSERT_TRUE(crypt);
-  auto pooled = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  auto pooled = HandleReadingThrough(pool);
   ASSERT_TRUE(pooled);
   ASSERT_TRUE(db_->SetConfigKey("repo_limit", "30"));
   EXPECT_EQ(pooled->GetConfigKey("repo_limit").value(), "30");
@@ -245,9 +255,7 @@ TEST_F(UserDbTest, SettingsAreReadThroughTheReadPoolBesideAnOpenWrite) {
 // straight on the writer, failed ones too, shows at once in both, as the file itself holds them.
 TEST_F(UserDbTest, KeptSettingsFollowEverySettingsWrite) {
   auto pool = std::make_shared<sql::ReadPool>(path_, 2);
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  ASSERT_TRUE(crypt);
-  auto other = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  auto other = HandleReadingThrough(pool);
   ASSERT_TRUE(other);
   // A value the file refuses, half-way through a write.
   ASSERT_TRUE(writer_->Exec("CREATE TRIGGER refuse_bad BEFORE UPDATE ON config "
@@ -317,8 +325,7 @@ TEST_F(UserDbTest, KeptSettingsFollowEverySettingsWrite) {
 // answering what the file holds.
 TEST_F(UserDbTest, ASettingsReadInsideAnOpenTransactionIsNotKeptForOthers) {
   auto pool = std::make_shared<sql::ReadPool>(path_, 2);
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  auto other = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  auto other = HandleReadingThrough(pool);
   ASSERT_TRUE(other);
   ASSERT_TRUE(db_->SetConfigKey("k", "old"));
   std::string seenByOther;
@@ -361,9 +368,7 @@ TEST_F(UserDbTest, ASettingsReadOverlappingASettingsWriteIsNotKept) {
 // readers zero selected rows, and with every connection out the writer answers.
 TEST_F(UserDbTest, SelectedAccountThroughTheReadPool) {
   auto pool = std::make_shared<sql::ReadPool>(path_, 2, std::chrono::milliseconds(20));
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  ASSERT_TRUE(crypt);
-  auto pooled = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  auto pooled = HandleReadingThrough(pool);
   ASSERT_TRUE(pooled);
   EXPECT_EQ(pooled->GetCurrentAccount().error().Text(), ecode::CurrentAccountErr.AsError().Text());
   Account a{.Address = "a", .Mnemonic = "word one two"}, b{.Address = "b"}, c{.Address = "c"};
@@ -445,9 +450,7 @@ Result<Account> StoredSelection(UserDbTest& t, const UserDb& db, const std::stri
 // per handle.
 TEST_F(UserDbTest, KeptSelectedRowFollowsEveryAccountWrite) {
   auto pool = std::make_shared<sql::ReadPool>(path_, 4);
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  ASSERT_TRUE(crypt);
-  auto other = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  auto other = HandleReadingThrough(pool);
   ASSERT_TRUE(other);
   Account a{.Address = "a", .Name = "ka", .NickName = "A", .Mnemonic = "one two", .Tokens = {"kqz"}, .IsSelected = true};
   Account b{.Address = "b", .Name = "kb", .NickName = "B", .Tokens = {"kqz"}};
@@ -593,9 +596,7 @@ TEST_F(UserDbTest, AReadOverlappingAWriteIsNotKept) {
 // when a read that overlapped a write is kept after the write ended.
 TEST_F(UserDbTest, KeptSelectedRowBesideConcurrentSelections) {
   auto pool = std::make_shared<sql::ReadPool>(path_, 4);
-  auto crypt = util::aes::Crypt::Open(dir_.path.string());
-  ASSERT_TRUE(crypt);
-  auto pooled = UserDb::Open(writer_, std::make_shared<util::aes::Crypt>(*crypt), nullptr, [pool] { return pool->Get(); });
+  auto pooled = HandleReadingThrough(pool);
   ASSERT_TRUE(pooled);
   Account a{.Address = "a", .NickName = "a0", .IsSelected = true}, b{.Address = "b", .NickName = "b0"};
   ASSERT_TRUE(db_->InsertAccount(a));

@@ -202,8 +202,9 @@ std::optional<sessionWants::Clock::time_point> sessionWants::deadlineOf(const li
   if (w.restarted) start = std::max(start, *w.restarted);
   // A peer that serves this node serves its wants in turn: each waits from the latest sign of
   // that, the block before it landing or the next message starting to arrive.
-  std::optional<Clock::time_point> serving;
-  if (auto it = peers_.find(w.peer); it != peers_.end()) serving = servingSince(it->second);
+  const auto it = peers_.find(w.peer);
+  const peerInfo* info = it == peers_.end() ? nullptr : &it->second;
+  const std::optional<Clock::time_point> serving = info ? servingSince(*info) : std::nullopt;
   if (w.atCofetcher) {
     // It can have the block only once a holder has sent it.
     if (!w.caughtUp) return start + std::max<Clock::duration>(wait, kMaxAnchorWait);
@@ -220,9 +221,8 @@ std::optional<sessionWants::Clock::time_point> sessionWants::deadlineOf(const li
   // from the last of them. A message only starting to arrive shows less (its body may never come,
   // or carry no block of the session), so it buys one more wait at most, as at a co-fetcher: a
   // holder that starts messages it never finishes cannot hold a want longer than that.
-  const peerInfo& info = peers_.find(w.peer)->second;
-  if (info.lastAnswer) start = std::max(start, *info.lastAnswer);
-  if (info.lastArriving) return std::min(std::max(start, *info.lastArriving), start + wait) + wait;
+  if (info->lastAnswer) start = std::max(start, *info->lastAnswer);
+  if (info->lastArriving) return std::min(std::max(start, *info->lastArriving), start + wait) + wait;
   return start + wait;
 }
 

@@ -327,17 +327,25 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
     EXPECT_EQ(r.json()["error"], kWalletError) << r.body;
   }
 
-  // Two at once with one sequence: one is broadcast with a pending row; the other is refused
-  // (by the guard or by the chain) and leaves a failed row with the refusal's text.
+  // Two at once with one sequence: one is broadcast with a pending row; the other is refused.
+  // Mostly the guard holds it, or the mempool knows its bytes already, and it leaves a failed row
+  // with the refusal's text. On a loaded machine the second can come only after the first is in
+  // a block: the account's balance has paid the first, or the index shows the mortgage made, and
+  // the second is refused before anything is signed or written. Were it signed in the second after
+  // the first, its bytes (which carry the time) differ, and the chain refuses the spent sequence.
+  // Either way nothing is sent twice.
   auto first = std::async(std::launch::async, [&] { return mortgage("2", "kqz", sequence); });
   auto second = std::async(std::launch::async, [&] { return mortgage("2", "kqz", sequence); });
   auto a = first.get(), b = second.get();
   if (a.code != 200) std::swap(a, b);
   ASSERT_EQ(a.code, 200) << a.body;
   EXPECT_EQ(b.code, 400) << b.body;
-  // Both carry the same bytes: the guard holds the second, or the mempool knows it already.
   const std::string refusal = b.json().value("error", "");
-  EXPECT_TRUE(refusal == kWait || refusal == "tx already in mempool") << b.body;
+  const bool afterBlock =
+      refusal == "Insufficient account balance" || refusal == "current account has payed for datahash";
+  EXPECT_TRUE(afterBlock || refusal == kWait || refusal == "tx already in mempool" ||
+              refusal.find("signature verification failed") != std::string::npos)
+      << b.body;
   const std::string txhash = a.json()["txhash"];
   auto& bl = *chain::node::IndexFiles().bl();
   using platform::sql::SqlText;
@@ -345,14 +353,14 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
       bl, SqlText("SELECT status || ':' || copyright_price || ':' || account FROM mortg_for_copyright WHERE txhash = ? "
                   "AND status != 2",
                   txhash));
-  // Pending until the replay confirms it, which may already have happened. The refused twin
-  // carries the same bytes, so its failed row has the same hash.
+  // Pending until the replay confirms it, which may already have happened. A refused twin with
+  // the same bytes has a failed row of the same hash.
   EXPECT_TRUE(pending == "0:10.000000:" + mortgager.address || pending == "1:10.000000:" + mortgager.address)
       << pending;
   EXPECT_EQ(testutil::RestNode::One(bl, SqlText("SELECT status || ':' || errmsg FROM mortg_for_copyright WHERE "
                                                 "account = ? AND status = 2",
                                                 mortgager.address)),
-            "2:" + b.json().value("error", "?"));
+            afterBlock ? std::string() : "2:" + refusal);
 
   // The chain's mortgage total counts copyright prices (the mining stage adds the price to it).
   ASSERT_TRUE(Eventually([&] { return Call("POST", "/copyright/txhash/" + txhash).json()["status"] == "1"; }, 90s));

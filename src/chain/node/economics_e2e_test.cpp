@@ -327,13 +327,14 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
     EXPECT_EQ(r.json()["error"], kWalletError) << r.body;
   }
 
-  // Two at once with one sequence: one is broadcast with a pending row; the other is refused.
-  // Mostly the guard holds it, or the mempool knows its bytes already, and it leaves a failed row
-  // with the refusal's text. On a loaded machine the second can come only after the first is in
-  // a block: the account's balance has paid the first, or the index shows the mortgage made, and
-  // the second is refused before anything is signed or written. Were it signed in the second after
-  // the first, its bytes (which carry the time) differ, and the chain refuses the spent sequence.
-  // Either way nothing is sent twice.
+  // Two at once with one sequence (the account's first, which the sequence guard leaves alone):
+  // one is broadcast with a pending row; the other is refused. Mostly the mempool knows its bytes
+  // already, and it leaves a failed row of the same hash with the refusal's text. On a loaded
+  // machine the second can come only after the first is in a block: the account's balance has
+  // paid the first, or the index shows the mortgage made, and the second is refused before
+  // anything is signed or written. A second signed in the second after the first has other bytes
+  // (they carry the time): the chain refuses its spent sequence, or its fee once the first's block
+  // has emptied the account, and it leaves a failed row. Either way nothing is sent twice.
   auto first = std::async(std::launch::async, [&] { return mortgage("2", "kqz", sequence); });
   auto second = std::async(std::launch::async, [&] { return mortgage("2", "kqz", sequence); });
   auto a = first.get(), b = second.get();
@@ -343,8 +344,9 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
   const std::string refusal = b.json().value("error", "");
   const bool afterBlock =
       refusal == "Insufficient account balance" || refusal == "current account has payed for datahash";
-  EXPECT_TRUE(afterBlock || refusal == kWait || refusal == "tx already in mempool" ||
-              refusal.find("signature verification failed") != std::string::npos)
+  EXPECT_TRUE(afterBlock || refusal == "tx already in mempool" ||
+              refusal.find("signature verification failed") != std::string::npos ||
+              refusal.find("insufficient funds to pay for fees") != std::string::npos)
       << b.body;
   const std::string txhash = a.json()["txhash"];
   auto& bl = *chain::node::IndexFiles().bl();
@@ -364,6 +366,20 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
 
   // The chain's mortgage total counts copyright prices (the mining stage adds the price to it).
   ASSERT_TRUE(Eventually([&] { return Call("POST", "/copyright/txhash/" + txhash).json()["status"] == "1"; }, 90s));
+  // The replay confirms the broadcast one's row, whichever of the twins' rows was written first,
+  // and leaves the refused twin's row as it was.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return testutil::RestNode::One(bl, SqlText("SELECT count(*) FROM mortg_for_copyright WHERE txhash = ? AND "
+                                                   "status = 1",
+                                                   txhash)) == "1";
+      },
+      30s));
+  EXPECT_EQ(testutil::RestNode::One(bl, SqlText("SELECT group_concat(status || ':' || errmsg, '|') FROM (SELECT "
+                                                "status, errmsg FROM mortg_for_copyright WHERE account = ? ORDER BY "
+                                                "status)",
+                                                mortgager.address)),
+            afterBlock ? std::string("1:") : "1:|2:" + refusal);
   EXPECT_EQ(Call("GET", "/copyright/mortgAmount").body, "10.000000");
 }
 

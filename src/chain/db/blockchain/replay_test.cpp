@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "chain/db/blockchain/events.h"
 #include "chain/db/blockchain/queries.h"
@@ -667,6 +668,40 @@ TEST_F(ReplayTest, MortgageMiningAndCertificateRows) {
   EXPECT_EQ(*sql::Count<TradeInfor>(*bl, sql::Where("txhash = ?", kH4)), 2);
   EXPECT_EQ(*sql::Count<MortgRedeem>(*bl), 1);
   EXPECT_EQ((*sql::Find<MortgForCopyright>(*bl))[0].MortgStatus, 3);
+}
+
+TEST_F(ReplayTest, AMortgageConfirmsTheBroadcastRowAndLeavesARefusedTwinsRow) {
+  // Two identical mortgage requests: the second was refused because the mempool knew its bytes,
+  // and its failed row (the same hash) was written before the broadcast one's pending row.
+  auto row = [&](int64_t status, const std::string& errmsg) {
+    MortgForCopyright m;
+    m.Txhash = kH1;
+    m.Account = Alice();
+    m.Token = "kqz";
+    m.CopyrightPrice = "1.000000";
+    m.DataHash = "QmM";
+    m.CreateTime = "2021-01-02 12:00:00";
+    m.Errmsg = errmsg;
+    m.CreateTimeStamp = 1609560000;
+    m.RedeemTimeStamp = 1609646400;
+    m.Status = status;
+    m.CopyrightCreator = Bob();
+    ASSERT_TRUE(sql::Insert(*bl, m));
+  };
+  row(2, "tx already in mempool");
+  row(0, "");
+  Store(40,
+        {{"mortgage-for-copyright", {{"txhash", kH1}, {"account", Alice()}, {"mortga_mount", "3.000000"},
+                                     {"token", "kqz"}, {"copyright_price", "1.000000"},
+                                     {"datahash", "QmM"}, {"mortg_status", "2"},
+                                     {"txhash_account", "zuln1escrow"}, {"copyright_creator", Bob()}}}},
+        {{kH1, 1}});
+  Run(40);
+  auto rows = sql::Find<MortgForCopyright>(*bl);
+  ASSERT_EQ(rows->size(), 2u);
+  std::map<int64_t, std::string> byStatus;
+  for (const auto& m : *rows) byStatus[m.Status] = m.Errmsg + "/" + m.BlockNum + "/" + m.MortgAmount;
+  EXPECT_EQ(byStatus, (std::map<int64_t, std::string>{{1, "/40/3.000000"}, {2, "tx already in mempool//"}}));
 }
 
 TEST(ReplayBasicsTest, BalanceTextsAndSensitiveMarks) {

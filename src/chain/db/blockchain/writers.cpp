@@ -700,7 +700,10 @@ Result<void> copyrightMortg(Ctx& c) {
   std::string now = c.Now(), account = c.A("account"), amount = c.A("mortga_mount");
   std::string token = c.A("token"), price = c.A("copyright_price"), datahash = c.A("datahash");
   std::string mortgStatus = c.A("mortg_status"), creator = c.A("copyright_creator");
-  auto uid = UidByTxhash(c, sql::SqlText("select uid from mortg_for_copyright where txhash =?", c.hash));
+  // A refused twin of the request (the same bytes, refused because the mempool knew them) has a
+  // failed row with this hash too, maybe written before the broadcast one's: it stays as it is.
+  auto uid = UidByTxhash(
+      c, sql::SqlText("select uid from mortg_for_copyright where txhash =? and status != 2 order by uid limit 1", c.hash));
   if (!uid) {
     SOFT_OR_RETURN(uid.error(), "依据txhash查询抵押信息失败");
     return {};

@@ -367,7 +367,8 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
   // The chain's mortgage total counts copyright prices (the mining stage adds the price to it).
   ASSERT_TRUE(Eventually([&] { return Call("POST", "/copyright/txhash/" + txhash).json()["status"] == "1"; }, 90s));
   // The replay confirms the broadcast one's row, whichever of the twins' rows was written first,
-  // and leaves the refused twin's row as it was.
+  // and leaves the refused twin's row as it was. (A replay that came before the broadcast one's
+  // row wrote the confirmed row itself, without an error text.)
   ASSERT_TRUE(Eventually(
       [&] {
         return testutil::RestNode::One(bl, SqlText("SELECT count(*) FROM mortg_for_copyright WHERE txhash = ? AND "
@@ -375,9 +376,9 @@ TEST_F(EconomicsE2E, MortgageOfARegisteredCopyright) {
                                                    txhash)) == "1";
       },
       30s));
-  EXPECT_EQ(testutil::RestNode::One(bl, SqlText("SELECT group_concat(status || ':' || errmsg, '|') FROM (SELECT "
-                                                "status, errmsg FROM mortg_for_copyright WHERE account = ? ORDER BY "
-                                                "status)",
+  EXPECT_EQ(testutil::RestNode::One(bl, SqlText("SELECT group_concat(status || ':' || ifnull(errmsg, ''), '|') FROM "
+                                                "(SELECT status, errmsg FROM mortg_for_copyright WHERE account = ? "
+                                                "ORDER BY status)",
                                                 mortgager.address)),
             afterBlock ? std::string("1:") : "1:|2:" + refusal);
   EXPECT_EQ(Call("GET", "/copyright/mortgAmount").body, "10.000000");

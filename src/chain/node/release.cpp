@@ -80,8 +80,10 @@ void MortgageRelease(Context ctx, const keeper::Keeper& k, IndexBatch* batch) {
         return r;
       }
       // A row failure of the mortgage row's update is ignored without a log line.
-      return detail::ExecLogged(bl, SqlText(Sql("update mortg_for_copyright set mortg_status = 3 where txhash = ?"), txhash),
-                                log, nullptr);
+      return detail::ExecLogged(
+          bl,
+          SqlText(Sql("update mortg_for_copyright set mortg_status = 3 where txhash = ? and status is not 2"), txhash),
+          log, nullptr);
     });
   }
   if (released.empty()) return;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain/db/index_dbs.h"
 #include "chain/node/handler.h"
 #include "chain/node/index_batch.h"
 #include "chain/node/keeper/keeper.h"
@@ -114,31 +115,13 @@ class ValueFixture {
                             "", "author", "", "");
   }
 
-  // An index database with the tables the begin-block steps write, and a batch runner.
+  // An index database with the node's tables, and a batch runner.
   void OpenIndex() {
     auto db = platform::sql::Database::Open((dir.path / "index.bl").string());
     if (!db) throw platform::Panic(db.error().Text());
     bl = std::move(*db);
-    using platform::sql::Sql;
-    for (auto stmt :
-         {Sql("CREATE TABLE trade_infor (uid integer PRIMARY KEY AUTOINCREMENT, blocknum bigint, txhash varchar(255), "
-              "facc varchar(255), tacc varchar(255), token varchar(255), amount varchar(255) DEFAULT '0', time "
-              "varchar(255), remark varchar(255), tradeType varchar(255), status integer NOT NULL DEFAULT 0, errmsg "
-              "varchar(255), createTimeStamp bigint NOT NULL DEFAULT 0, fee varchar(255) NOT NULL DEFAULT '0', "
-              "toBalance varchar(255) NOT NULL DEFAULT '0', fromBalance varchar(255) NOT NULL DEFAULT '0')"),
-          Sql("CREATE TABLE mortg_redeem (uid integer PRIMARY KEY AUTOINCREMENT, mortg_account varchar(255), "
-              "redeem_account varchar(255), token varchar(255), mortg_amount varchar(255), mortg_redeem varchar(255), "
-              "createTimeStamp bigint NOT NULL DEFAULT 0)"),
-          Sql("CREATE TABLE mortg_for_copyright (uid integer PRIMARY KEY AUTOINCREMENT, txhash varchar(255), "
-              "mortg_status integer NOT NULL DEFAULT 0)"),
-          Sql("CREATE TABLE copyright (uid integer PRIMARY KEY AUTOINCREMENT, datahash varchar(255), creator "
-              "varchar(255), status integer, downloadNum bigint NOT NULL DEFAULT 0, UNIQUE(datahash, creator))"),
-          Sql("CREATE TABLE bindinfo (uid integer PRIMARY KEY AUTOINCREMENT, creator varchar(255), downloadNum bigint "
-              "NOT NULL DEFAULT 0)"),
-          Sql("CREATE TABLE copyright_complain (uid integer PRIMARY KEY AUTOINCREMENT, complainId varchar(255) NOT "
-              "NULL DEFAULT '', complainStatus varchar(255), copyright_address varchar(255))")}) {
-      if (auto r = bl->Exec(stmt); !r) throw platform::Panic(r.error().Text());
-    }
+    // The tables as the node creates them.
+    if (auto r = chain::db::SyncAllTables(*bl, false); !r) throw platform::Panic(r.error().Text());
   }
   void RunBatch(node::IndexBatch& batch) {
     auto r = bl->Transaction([&]() -> platform::Result<void> {

@@ -348,6 +348,19 @@ Result<CopyrightComplain> QueryComplainByTxhash(sql::Database& bl, std::string_v
   return OneRow<CopyrightComplain>(bl, sql::Where("txhash = ?", hash), {sql::Asc("uid")});
 }
 
+Result<void> InsertMortgageRequest(sql::Database& bl, const MortgForCopyright& row) {
+  // One statement, so that the replay cannot write its row between the check and the insert.
+  auto r = bl.Exec(
+      "insert into mortg_for_copyright(txhash,account,token,mortg_amount,copyright_price,datahash,createTime,"
+      "errmsg,createTimeStamp,redeemTimeStamp,status,copyright_creator) select ?,?,?,?,?,?,?,?,?,?,?,? where ? = 2 "
+      "or not exists (select 1 from mortg_for_copyright where txhash = ? and status is not 2)",
+      row.Txhash, row.Account, row.Token, row.MortgAmount, row.CopyrightPrice, row.DataHash, row.CreateTime,
+      row.Errmsg, row.CreateTimeStamp, row.RedeemTimeStamp, row.Status, row.CopyrightCreator, row.Status,
+      row.Txhash);
+  if (!r) return Err(r.error());
+  return {};
+}
+
 Result<void> UpdateDownLoadNum(sql::Database& bl, std::string_view account) {
   auto r = bl.Exec(
       "update bindinfo set downloadNum = (select ifnull(sum(downloadNum),0) from copyright where "

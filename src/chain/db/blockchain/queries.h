@@ -129,6 +129,13 @@ platform::Result<Copyright> QueryCopyrightByDataHashAndCreator(platform::sql::Da
 platform::Result<CopyrightComplain> QueryComplainByTxhash(platform::sql::Database& bl,
                                                           std::string_view hash);
 
+// The row of a mortgage request the REST signer sent (status 0) or had refused (status 2), of its
+// txhash, account, token, mortg_amount, copyright_price, dataHash, createTime, errmsg,
+// createTimeStamp, redeemTimeStamp, status and copyright_creator. A refused request's row is always
+// written. A sent one's is not when the replay of its block came first and wrote the
+// transaction's row itself: that row is the request's.
+platform::Result<void> InsertMortgageRequest(platform::sql::Database& bl, const MortgForCopyright& row);
+
 // The publisher's downloadNum becomes the sum over its on-chain resources.
 platform::Result<void> UpdateDownLoadNum(platform::sql::Database& bl, std::string_view account);
 // Logs "更改版权申述版权人失败" on failure.

@@ -670,38 +670,60 @@ TEST_F(ReplayTest, MortgageMiningAndCertificateRows) {
   EXPECT_EQ((*sql::Find<MortgForCopyright>(*bl))[0].MortgStatus, 3);
 }
 
-TEST_F(ReplayTest, AMortgageConfirmsTheBroadcastRowAndLeavesARefusedTwinsRow) {
-  // Two identical mortgage requests: the second was refused because the mempool knew its bytes,
-  // and its failed row (the same hash) was written before the broadcast one's pending row.
-  auto row = [&](int64_t status, const std::string& errmsg) {
-    MortgForCopyright m;
-    m.Txhash = kH1;
-    m.Account = Alice();
-    m.Token = "kqz";
-    m.CopyrightPrice = "1.000000";
-    m.DataHash = "QmM";
-    m.CreateTime = "2021-01-02 12:00:00";
-    m.Errmsg = errmsg;
-    m.CreateTimeStamp = 1609560000;
-    m.RedeemTimeStamp = 1609646400;
-    m.Status = status;
-    m.CopyrightCreator = Bob();
-    ASSERT_TRUE(sql::Insert(*bl, m));
-  };
-  row(2, "tx already in mempool");
-  row(0, "");
-  Store(40,
-        {{"mortgage-for-copyright", {{"txhash", kH1}, {"account", Alice()}, {"mortga_mount", "3.000000"},
-                                     {"token", "kqz"}, {"copyright_price", "1.000000"},
-                                     {"datahash", "QmM"}, {"mortg_status", "2"},
-                                     {"txhash_account", "zuln1escrow"}, {"copyright_creator", Bob()}}}},
-        {{kH1, 1}});
+// The rows the REST signer writes for a mortgage request of `hash`: sent (status 0) or refused.
+void MortgageRequestRow(sql::Database& bl, const std::string& hash, int64_t status, const std::string& errmsg) {
+  MortgForCopyright m;
+  m.Txhash = hash;
+  m.Account = Alice();
+  m.Token = "kqz";
+  m.CopyrightPrice = "1.000000";
+  m.DataHash = "QmM";
+  m.CreateTime = "2021-01-02 12:00:00";
+  m.Errmsg = errmsg;
+  m.CreateTimeStamp = 1609560000;
+  m.RedeemTimeStamp = 1609646400;
+  m.Status = status;
+  m.CopyrightCreator = Bob();
+  ASSERT_TRUE(InsertMortgageRequest(bl, m));
+}
+
+// Each row of the table: status, then errmsg/blocknum/mortg_amount/mortg_status.
+std::multimap<int64_t, std::string> MortgageRows(sql::Database& bl) {
+  std::multimap<int64_t, std::string> rows;
+  auto found = sql::Find<MortgForCopyright>(bl);
+  if (!found) return rows;
+  for (const auto& m : *found) {
+    rows.emplace(m.Status, m.Errmsg + "/" + m.BlockNum + "/" + m.MortgAmount + "/" + std::to_string(m.MortgStatus));
+  }
+  return rows;
+}
+
+TEST_F(ReplayTest, AMortgageConfirmsTheSentRequestsRowWhateverCameFirst) {
+  const Ev mortgage{"mortgage-for-copyright",
+                                {{"txhash", kH1}, {"account", Alice()}, {"mortga_mount", "3.000000"},
+                                 {"token", "kqz"}, {"copyright_price", "1.000000"}, {"datahash", "QmM"},
+                                 {"mortg_status", "2"}, {"txhash_account", "zuln1escrow"},
+                                 {"copyright_creator", Bob()}}};
+  using Rows = std::multimap<int64_t, std::string>;
+  // Two identical requests: the second was refused because the mempool knew its bytes, and its
+  // failed row (the same hash) was written before the sent one's pending row. The mining status
+  // that follows marks the mortgage, not the refused row.
+  MortgageRequestRow(*bl, kH1, 2, "tx already in mempool");
+  MortgageRequestRow(*bl, kH1, 0, "");
+  Store(40, {mortgage}, {{kH1, 1}});
   Run(40);
-  auto rows = sql::Find<MortgForCopyright>(*bl);
-  ASSERT_EQ(rows->size(), 2u);
-  std::map<int64_t, std::string> byStatus;
-  for (const auto& m : *rows) byStatus[m.Status] = m.Errmsg + "/" + m.BlockNum + "/" + m.MortgAmount;
-  EXPECT_EQ(byStatus, (std::map<int64_t, std::string>{{1, "/40/3.000000"}, {2, "tx already in mempool//"}}));
+  Store(41, {{"mortgage-for-copyright-mortg-status", {{"txhash", kH1}}}}, {{kH1, 1}});
+  Run(41);
+  EXPECT_EQ(MortgageRows(*bl), (Rows{{1, "/40/3.000000/2"}, {2, "tx already in mempool///0"}}));
+
+  // The replay of the block came before the sent request's row: the replay's row is the
+  // request's, and no pending row is added after it. A refused twin's row is still written.
+  ASSERT_TRUE(bl->Exec("delete from mortg_for_copyright"));
+  Store(42, {mortgage}, {{kH1, 1}});
+  Run(42);
+  MortgageRequestRow(*bl, kH1, 0, "");
+  MortgageRequestRow(*bl, kH1, 2, "tx already in mempool");
+  EXPECT_EQ(MortgageRows(*bl), (Rows{{1, "/42/3.000000/2"}, {2, "tx already in mempool///0"}}));
 }
 
 TEST(ReplayBasicsTest, BalanceTextsAndSensitiveMarks) {

@@ -690,20 +690,22 @@ Result<void> copyrightComplainVoteLogic(Ctx& c) {
 
 // ---- mortgage, mining and certificates
 
+// A refused twin of a mortgage request (the same bytes, refused because the mempool knew them)
+// has a failed row of the same hash, maybe written before the broadcast one's: the rows of a
+// mortgage's hash that these writers change are never the failed ones.
 Result<void> copyrightMortg(Ctx& c) {
   if (c.result != 1) {
-    auto r = c.bl.Exec("update mortg_for_copyright set errmsg=?,status=? where txhash=?", c.A("error"),
-                       "2", c.hash);
+    auto r = c.bl.Exec("update mortg_for_copyright set errmsg=?,status=? where txhash=? and status is not 2",
+                       c.A("error"), "2", c.hash);
     if (!r) SOFT_OR_RETURN(r.error(), "抵押失败更新交易记录失败");
     return {};
   }
   std::string now = c.Now(), account = c.A("account"), amount = c.A("mortga_mount");
   std::string token = c.A("token"), price = c.A("copyright_price"), datahash = c.A("datahash");
   std::string mortgStatus = c.A("mortg_status"), creator = c.A("copyright_creator");
-  // A refused twin of the request (the same bytes, refused because the mempool knew them) has a
-  // failed row with this hash too, maybe written before the broadcast one's: it stays as it is.
-  auto uid = UidByTxhash(
-      c, sql::SqlText("select uid from mortg_for_copyright where txhash =? and status != 2 order by uid limit 1", c.hash));
+  auto uid = UidByTxhash(c, sql::SqlText("select uid from mortg_for_copyright where txhash =? and status is not "
+                                         "2 order by uid limit 1",
+                                         c.hash));
   if (!uid) {
     SOFT_OR_RETURN(uid.error(), "依据txhash查询抵押信息失败");
     return {};
@@ -777,7 +779,8 @@ Result<void> miningAwardLogic(Ctx& c) {
 }
 
 Result<void> miningMortgStatusLogic(Ctx& c) {
-  auto r = c.bl.Exec("update mortg_for_copyright set mortg_status=? where txhash = ?", "2", c.hash);
+  auto r =
+      c.bl.Exec("update mortg_for_copyright set mortg_status=? where txhash = ? and status is not 2", "2", c.hash);
   if (!r) SOFT_OR_RETURN(r.error(), "更新抵押状态失败");
   return {};
 }
@@ -797,7 +800,8 @@ Result<void> mortgRedeem(Ctx& c) {
         c.hash, c.env.settings.MiningTradeAccount, m.account, m.denom, m.amount, "1", now, "",
         c.height, c.blockTime, "mining-redeem", balance);
     if (!t) SOFT_OR_RETURN(t.error(), "抵押返还入库失败");
-    auto u = c.bl.Exec("update mortg_for_copyright set mortg_status = ?,mortg_award = ? where txhash = ?",
+    auto u = c.bl.Exec("update mortg_for_copyright set mortg_status = ?,mortg_award = ? where txhash = ? and "
+                       "status is not 2",
                        "3", m.price, m.txhash);
     if (!u) SOFT_OR_RETURN(u.error(), "更新赎回状态失败");
     auto r = c.bl.Exec(

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "chain/db/blockchain/queries.h"
 #include "chain/db/db.h"
 #include "chain/node/client/rest/common.h"
 #include "chain/node/client/rest/economics.h"
@@ -276,12 +277,21 @@ Handler mortageForcopyrightHandler(CLIContext ctx, ServicesPtr s) {
     auto out = writegeneratestdtxresponsesign(w, ctx, *s, req.BaseReq_, {msg}, wallet->FromName, wallet->Passphrase);
     if (out.answered || (!out.error && out.status != 200)) return;
     const bool accepted = out.Accepted();
-    auto ins = s->dbs.Raw().ExecSql(SqlText(
-        "insert into mortg_for_copyright(txhash,account,token,mortg_amount,copyright_price,datahash,createTime,"
-        "errmsg,createTimeStamp,redeemTimeStamp,status,copyright_creator)values(?,?,?,?,?,?,?,?,?,?,?,?)",
-        out.hash, req.MortageAccount, price.Denom, "", priceStand.Amount, req.DataHash, rowTime,
-        accepted ? std::string() : out.error.value_or(""), createTime, std::to_string(redeemTime),
-        accepted ? "0" : "2", info.Creator.String()));
+    chain::db::blockchain::MortgForCopyright row;
+    row.Txhash = out.hash;
+    row.Account = req.MortageAccount;
+    row.Token = price.Denom;
+    row.CopyrightPrice = priceStand.Amount;
+    row.DataHash = req.DataHash;
+    row.CreateTime = rowTime;
+    row.Errmsg = accepted ? std::string() : out.error.value_or("");
+    row.CreateTimeStamp = createTime;
+    row.RedeemTimeStamp = redeemTime;
+    row.Status = accepted ? 0 : 2;
+    row.CopyrightCreator = info.Creator.String();
+    auto bl = s->dbs.Raw().GetDbConnection();
+    auto ins = bl ? chain::db::blockchain::InsertMortgageRequest(**bl, row)
+                   : platform::Result<void>(std::unexpected(bl.error()));
     if (!ins) {
       Log()->Error(accepted ? "发起版权抵押调用成功,保存信息失败" : "发起版权抵押调用失败,保存信息失败",
                    {"err", ins.error().Text()});

@@ -361,6 +361,17 @@ Result<void> InsertMortgageRequest(sql::Database& bl, const MortgForCopyright& r
   return {};
 }
 
+Result<void> InsertTradeRequest(sql::Database& bl, const TradeInfor& row) {
+  auto r = bl.Exec(
+      "insert into trade_infor(txhash,facc,tacc,token,amount,time,status,remark,errmsg,createTimeStamp,tradeType,"
+      "fee) select ?,?,?,?,?,?,0,?,'',?,?,? where not exists (select 1 from trade_infor where txhash = ? and "
+      "tradeType = ?)",
+      row.Txhash, row.Facc, row.Tacc, row.Token, row.Amount, row.Time, row.Remark, row.CreateTimeStamp,
+      row.TradeType, row.Fee, row.Txhash, row.TradeType);
+  if (!r) return Err(r.error());
+  return {};
+}
+
 Result<void> UpdateDownLoadNum(sql::Database& bl, std::string_view account) {
   auto r = bl.Exec(
       "update bindinfo set downloadNum = (select ifnull(sum(downloadNum),0) from copyright where "

@@ -136,6 +136,12 @@ platform::Result<CopyrightComplain> QueryComplainByTxhash(platform::sql::Databas
 // transaction's row itself: that row is the request's.
 platform::Result<void> InsertMortgageRequest(platform::sql::Database& bl, const MortgForCopyright& row);
 
+// The pending row (status 0, no error text) of a transaction the REST signer sent (a transfer, a
+// purchase, a deletion): its txhash, facc, tacc, token, amount, time, remark, createTimeStamp,
+// tradeType and fee. Not written when the replay of its block came first and wrote the
+// transaction's row of that trade type itself: that row is the request's.
+platform::Result<void> InsertTradeRequest(platform::sql::Database& bl, const TradeInfor& row);
+
 // The publisher's downloadNum becomes the sum over its on-chain resources.
 platform::Result<void> UpdateDownLoadNum(platform::sql::Database& bl, std::string_view account);
 // Logs "更改版权申述版权人失败" on failure.

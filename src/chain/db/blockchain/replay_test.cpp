@@ -726,6 +726,45 @@ TEST_F(ReplayTest, AMortgageConfirmsTheSentRequestsRowWhateverCameFirst) {
   EXPECT_EQ(MortgageRows(*bl), (Rows{{1, "/42/3.000000/2"}, {2, "tx already in mempool///0"}}));
 }
 
+TEST_F(ReplayTest, ATransferHasOneRowWhetherItsRequestsRowOrItsReplayCameFirst) {
+  auto requestRow = [&](const std::string& hash) {
+    TradeInfor t;
+    t.Txhash = hash;
+    t.Facc = Alice();
+    t.Tacc = Bob();
+    t.Token = "kqz";
+    t.Amount = "1.000000";
+    t.Time = "2021-01-02 12:00:00";
+    t.Remark = "m";
+    t.CreateTimeStamp = 1609560000;
+    t.TradeType = "transfer";
+    t.Fee = "0.1";
+    ASSERT_TRUE(InsertTradeRequest(*bl, t));
+  };
+  auto transfer = [&](const std::string& hash) {
+    return Ev{"coin-transfer", {{"txhash", hash}, {"from", Alice()}, {"to", Bob()}, {"token", "kqz"},
+                                {"amount", "1.000000"}, {"memo", "m"}, {"fee", "0.1"}}};
+  };
+  auto rows = [&](const std::string& hash) {
+    std::vector<std::string> out;
+    auto found = sql::Find<TradeInfor>(*bl, sql::Where("txhash = ?", hash), {.order = {sql::Asc("uid")}});
+    if (!found) return out;
+    for (const auto& t : *found) {
+      out.push_back(t.TradeType + ":" + std::to_string(t.Status) + ":" + std::to_string(t.BlockNum) + ":" + t.Fee);
+    }
+    return out;
+  };
+  requestRow(kH1);  // sent, then replayed
+  Store(50, {transfer(kH1)}, {{kH1, 1}});
+  Run(50);
+  EXPECT_EQ(rows(kH1), (std::vector<std::string>{"transfer:1:50:0.1"}));
+
+  Store(51, {transfer(kH2)}, {{kH2, 1}});  // replayed before the request's row was written
+  Run(51);
+  requestRow(kH2);
+  EXPECT_EQ(rows(kH2), (std::vector<std::string>{"transfer:1:51:0.1"}));
+}
+
 TEST(ReplayBasicsTest, BalanceTextsAndSensitiveMarks) {
   EXPECT_EQ(BalanceText("12500000"), "12.500000");
   EXPECT_EQ(BalanceText("0"), "0.000000");

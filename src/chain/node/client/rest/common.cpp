@@ -36,6 +36,18 @@ int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+platform::Result<void> InsertTradeRequest(const Services& s, const chain::db::blockchain::TradeInfor& row) {
+  auto bl = s.dbs.Raw().GetDbConnection();
+  if (!bl) return std::unexpected(bl.error());
+  return chain::db::blockchain::InsertTradeRequest(**bl, row);
+}
+
+platform::Result<void> InsertMortgageRequest(const Services& s, const chain::db::blockchain::MortgForCopyright& row) {
+  auto bl = s.dbs.Raw().GetDbConnection();
+  if (!bl) return std::unexpected(bl.error());
+  return chain::db::blockchain::InsertMortgageRequest(**bl, row);
+}
+
 std::optional<int64_t> IntOf(const platform::sql::Value& v) {
   if (const auto* i = std::get_if<int64_t>(&v)) return *i;
   return std::nullopt;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain/db/blockchain/tables.h"
 #include "chain/node/client/rest/errors.h"
 #include "chain/node/client/rest/rest.h"
 #include "chain/node/types/records.h"
@@ -173,6 +174,10 @@ platform::Result<bool> queryCopyrightByDataHashAndAccount(const Services& s, std
 platform::Result<bool> queryBuyInforByDataHash(const Services& s, std::string_view dataHash, std::string_view account);
 
 int64_t NowUnix();
+// The signer's rows of a request it sent or had refused, on the `.bl` writer (see
+// chain/db/blockchain/queries.h).
+platform::Result<void> InsertTradeRequest(const Services& s, const chain::db::blockchain::TradeInfor& row);
+platform::Result<void> InsertMortgageRequest(const Services& s, const chain::db::blockchain::MortgForCopyright& row);
 // An integer column value; nullopt for another kind.
 std::optional<int64_t> IntOf(const platform::sql::Value& v);
 

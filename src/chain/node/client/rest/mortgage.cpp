@@ -3,7 +3,6 @@
 #include <cctype>
 #include <cstdio>
 
-#include "chain/db/blockchain/queries.h"
 #include "chain/db/db.h"
 #include "chain/node/client/rest/common.h"
 #include "chain/node/client/rest/economics.h"
@@ -289,9 +288,7 @@ Handler mortageForcopyrightHandler(CLIContext ctx, ServicesPtr s) {
     row.RedeemTimeStamp = redeemTime;
     row.Status = accepted ? 0 : 2;
     row.CopyrightCreator = info.Creator.String();
-    auto bl = s->dbs.Raw().GetDbConnection();
-    auto ins = bl ? chain::db::blockchain::InsertMortgageRequest(**bl, row)
-                   : platform::Result<void>(std::unexpected(bl.error()));
+    auto ins = InsertMortgageRequest(*s, row);
     if (!ins) {
       Log()->Error(accepted ? "发起版权抵押调用成功,保存信息失败" : "发起版权抵押调用失败,保存信息失败",
                    {"err", ins.error().Text()});

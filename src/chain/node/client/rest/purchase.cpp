@@ -106,16 +106,20 @@ std::optional<std::string> BoughtAlready(const Services& s, std::string_view dat
   return std::nullopt;
 }
 
-// A pending trade row of the purchase and split endpoints (the deletion has one more column).
+// A pending trade row of the purchase endpoint.
 platform::Result<void> InsertTradeRow(const Services& s, const std::string& txhash, const std::string& facc,
                                       const std::string& tacc, const std::string& token, const std::string& amount,
                                       std::string_view tradeType) {
-  auto r = s.dbs.Raw().ExecSql(SqlText(
-      "insert into trade_infor(txhash,facc,tacc,token,amount,time,status,remark,errmsg,createTimeStamp,tradeType) "
-      "values(?,?,?,?,?,?,0,'','',?,?)",
-      txhash, facc, tacc, token, amount, chain::util::CurrentDateString(), NowUnix(), tradeType));
-  if (!r) return std::unexpected(r.error());
-  return {};
+  chain::db::blockchain::TradeInfor row;
+  row.Txhash = txhash;
+  row.Facc = facc;
+  row.Tacc = tacc;
+  row.Token = token;
+  row.Amount = amount;
+  row.Time = chain::util::CurrentDateString();
+  row.CreateTimeStamp = NowUnix();
+  row.TradeType = std::string(tradeType);
+  return InsertTradeRequest(s, row);
 }
 
 }  // namespace
@@ -360,11 +364,16 @@ platform::http::Handler deleteCopyright(CLIContext ctx, ServicesPtr s) {
     auto out = writegeneratestdtxresponsesign(w, ctx, *s, req.BaseReq_, {msg}, wallet->FromName, wallet->Passphrase);
     const auto stand = ft::FormatCoins2Stands(*fee);
     if (out.Accepted()) {
-      auto ins = s->dbs.Raw().ExecSql(SqlText(
-          "insert into trade_infor(txhash,facc,tacc,token,amount,time,status,remark,errmsg,createTimeStamp,tradeType,"
-          "fee) values(?,?,?,?,'0',?,'0','','',?,'delete',?)",
-          out.hash, req.Creator, tradeAccount, stand[0].Denom, chain::util::CurrentDateString(), NowUnix(),
-          stand[0].Amount));
+      chain::db::blockchain::TradeInfor row;
+      row.Txhash = out.hash;
+      row.Facc = req.Creator;
+      row.Tacc = tradeAccount;
+      row.Token = stand[0].Denom;
+      row.Time = chain::util::CurrentDateString();
+      row.CreateTimeStamp = NowUnix();
+      row.TradeType = "delete";
+      row.Fee = stand[0].Amount;
+      auto ins = InsertTradeRequest(*s, row);
       if (!ins) Log()->Error("版权删除入库失败", {"err", ins.error().Text()});
     }
     AnswerTx(w, ctx, out);

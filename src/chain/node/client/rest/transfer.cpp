@@ -90,11 +90,18 @@ Handler transferCopyright(CLIContext ctx, ServicesPtr s) {
     const auto stands = ft::FormatCoins2Stands(*coins);
     auto out = writegeneratestdtxresponsesign(w, ctx, *s, br, {msg}, wallet->FromName, wallet->Passphrase);
     if (out.Accepted()) {
-      auto ins = s->dbs.Raw().ExecSql(
-          SqlText("insert into trade_infor(txhash,facc,tacc,token,amount,time,status,remark,errmsg,createTimeStamp,"
-                  "tradeType,fee) values(?,?,?,?,?,?,?,?,?,?,?,?)",
-                  out.hash, from->String(), to->String(), stands[0].Denom, stands[0].Amount, rowTime, int64_t(0),
-                  br.Memo, "", NowUnix(), "transfer", fee.Amount));
+      chain::db::blockchain::TradeInfor row;
+      row.Txhash = out.hash;
+      row.Facc = from->String();
+      row.Tacc = to->String();
+      row.Token = stands[0].Denom;
+      row.Amount = stands[0].Amount;
+      row.Time = rowTime;
+      row.Remark = br.Memo;
+      row.CreateTimeStamp = NowUnix();
+      row.TradeType = "transfer";
+      row.Fee = fee.Amount;
+      auto ins = InsertTradeRequest(*s, row);
       if (!ins) Log()->Error("发起交易调用成功,保存信息失败", {"err", ins.error().Text()});
     }
     AnswerTx(w, ctx, out);

@@ -687,10 +687,10 @@ void MortgageRequestRow(sql::Database& bl, const std::string& hash, int64_t stat
   ASSERT_TRUE(InsertMortgageRequest(bl, m));
 }
 
-// Each row of the table: status, then errmsg/blocknum/mortg_amount/mortg_status.
+// Each row of the table in the order written: status, then errmsg/blocknum/mortg_amount/mortg_status.
 std::multimap<int64_t, std::string> MortgageRows(sql::Database& bl) {
   std::multimap<int64_t, std::string> rows;
-  auto found = sql::Find<MortgForCopyright>(bl);
+  auto found = sql::Find<MortgForCopyright>(bl, {}, {.order = {sql::Asc("uid")}});
   if (!found) return rows;
   for (const auto& m : *found) {
     rows.emplace(m.Status, m.Errmsg + "/" + m.BlockNum + "/" + m.MortgAmount + "/" + std::to_string(m.MortgStatus));
@@ -724,6 +724,14 @@ TEST_F(ReplayTest, AMortgageConfirmsTheSentRequestsRowWhateverCameFirst) {
   MortgageRequestRow(*bl, kH1, 0, "");
   MortgageRequestRow(*bl, kH1, 2, "tx already in mempool");
   EXPECT_EQ(MortgageRows(*bl), (Rows{{1, "/42/3.000000/2"}, {2, "tx already in mempool///0"}}));
+
+  // The sent one failed in its block: its row takes the chain's error, the twin's keeps its own.
+  ASSERT_TRUE(bl->Exec("delete from mortg_for_copyright"));
+  MortgageRequestRow(*bl, kH1, 2, "tx already in mempool");
+  MortgageRequestRow(*bl, kH1, 0, "");
+  Store(43, {{"mortgage-for-copyright", {{"txhash", kH1}, {"error", "insufficient funds"}}}}, {{kH1, 0}});
+  Run(43);
+  EXPECT_EQ(MortgageRows(*bl), (Rows{{2, "tx already in mempool///0"}, {2, "insufficient funds///0"}}));
 }
 
 TEST_F(ReplayTest, ATransferHasOneRowWhetherItsRequestsRowOrItsReplayCameFirst) {

@@ -451,7 +451,7 @@ TEST_F(ReplayTest, PurchasesSharesAndTheSplit) {
   pendingDown.Tacc = Res();
   pendingDown.Amount = "5.000000";
   pendingDown.TradeType = "down";
-  ASSERT_TRUE(sql::Insert(*bl, pendingDown));
+  ASSERT_TRUE(InsertTradeRequest(*bl, pendingDown));
   ASSERT_TRUE(bl->Exec("insert into copyright(datahash,creator,status,downloadNum) values('QmP',?,1,2)", Alice()));
   ASSERT_TRUE(bl->Exec("insert into bindinfo(creator,id,downloadNum) values(?,'a',2)", Alice()));
   balances[Carol()] = "1.500000";

@@ -185,9 +185,16 @@ struct Flood {
   std::atomic<int> rounds{0};
   std::mutex mu;
   std::string firstErr;
+  // For a flood whose rounds may each meet a bound of the node's: what it reached over all of them.
+  std::atomic<int> opened{0};
+  std::string lastRefusal;
   void Err(const std::string& e) {
     std::lock_guard l(mu);
     if (firstErr.empty()) firstErr = e;
+  }
+  void Refused(const std::string& e) {
+    std::lock_guard l(mu);
+    lastRefusal = e;
   }
 };
 
@@ -288,6 +295,8 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
       }
     });
     // Thousands of streams held open, from a few fresh peers at a time, each with a ping round.
+    // A round can find the node still at its bound for all peers' streams (the last round's
+    // closing peers not yet counted out on a loaded machine) and open none.
     run("streams", [&](Flood& f) {
       std::vector<std::unique_ptr<Hostile>> hs;
       std::vector<p2p::core::network::StreamPtr> held;
@@ -295,12 +304,18 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
         hs.push_back(std::make_unique<Hostile>(nodeAddr, nodeID));
         for (int i = 0; i < 900 && !stop; ++i) {
           auto s = hs.back()->Stream("/ipfs/ping/1.0.0");
-          if (!s) break;  // past the node's stream bound
-          if (!(*s)->Write(platform::crypto::RandomBytes(32))) break;
+          if (!s) {  // past the node's stream bound
+            f.Refused(s.error().Text());
+            break;
+          }
+          if (auto w = (*s)->Write(platform::crypto::RandomBytes(32)); !w) {
+            f.Refused(w.error().Text());
+            break;
+          }
           held.push_back(*s);
         }
       }
-      if (held.empty()) f.Err("no stream opened at all");
+      f.opened += static_cast<int>(held.size());
     });
     // Receive windows left full and unread, from fresh peers kept connected: each asks on one
     // DHT stream with the largest length and sends no body, which takes its whole share of
@@ -361,6 +376,11 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
       EXPECT_GT(f->rounds, 0) << f->name;
       EXPECT_TRUE(f->firstErr.empty()) << f->name << ": " << f->firstErr;
       std::printf("phase %s, %s: %d rounds\n", tag.c_str(), f->name.c_str(), f->rounds.load());
+      if (f->name == "streams") {
+        EXPECT_GT(f->opened, 0) << "no stream opened at all: " << f->lastRefusal;
+        std::printf("phase %s, streams: %d held in all (last refusal: %s)\n", tag.c_str(), f->opened.load(),
+                    f->lastRefusal.c_str());
+      }
     }
     std::printf("phase %s: node resident memory %.1f MiB before the flood, %.1f MiB at its peak\n", tag.c_str(),
                 idle / 1048576.0, peak.load() / 1048576.0);

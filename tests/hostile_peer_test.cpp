@@ -185,8 +185,11 @@ struct Flood {
   std::atomic<int> rounds{0};
   std::mutex mu;
   std::string firstErr;
-  // For a flood whose rounds may each meet a bound of the node's: what it reached over all of them.
+  // For a flood whose rounds may each meet a bound of the node's: what it reached over all of
+  // them, and in how many rounds.
   std::atomic<int> opened{0};
+  std::atomic<int> roundsOpened{0};
+  std::atomic<int> roundsEmpty{0};  // not counting a round the flood's end cut short
   std::string lastRefusal;
   void Err(const std::string& e) {
     std::lock_guard l(mu);
@@ -295,8 +298,8 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
       }
     });
     // Thousands of streams held open, from a few fresh peers at a time, each with a ping round.
-    // A round can find the node still at its bound for all peers' streams (the last round's
-    // closing peers not yet counted out on a loaded machine) and open none.
+    // On a loaded machine a round can find the node not yet through the last round's closing
+    // peers and open none; most rounds must open some.
     run("streams", [&](Flood& f) {
       std::vector<std::unique_ptr<Hostile>> hs;
       std::vector<p2p::core::network::StreamPtr> held;
@@ -316,6 +319,11 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
         }
       }
       f.opened += static_cast<int>(held.size());
+      if (!held.empty()) {
+        f.roundsOpened++;
+      } else if (!stop) {
+        f.roundsEmpty++;
+      }
     });
     // Receive windows left full and unread, from fresh peers kept connected: each asks on one
     // DHT stream with the largest length and sends no body, which takes its whole share of
@@ -377,9 +385,11 @@ TEST(HostilePeer, FloodsOfEveryTableLeaveTheNodeBoundedAndServing) {
       EXPECT_TRUE(f->firstErr.empty()) << f->name << ": " << f->firstErr;
       std::printf("phase %s, %s: %d rounds\n", tag.c_str(), f->name.c_str(), f->rounds.load());
       if (f->name == "streams") {
-        EXPECT_GT(f->opened, 0) << "no stream opened at all: " << f->lastRefusal;
-        std::printf("phase %s, streams: %d held in all (last refusal: %s)\n", tag.c_str(), f->opened.load(),
-                    f->lastRefusal.c_str());
+        EXPECT_GT(f->roundsOpened, f->roundsEmpty)
+            << f->roundsOpened << " rounds opened streams, " << f->roundsEmpty << " none; the last refusal: "
+            << f->lastRefusal;
+        std::printf("phase %s, streams: %d held in all, in %d rounds (last refusal: %s)\n", tag.c_str(),
+                    f->opened.load(), f->roundsOpened.load(), f->lastRefusal.c_str());
       }
     }
     std::printf("phase %s: node resident memory %.1f MiB before the flood, %.1f MiB at its peak\n", tag.c_str(),

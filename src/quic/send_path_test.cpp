@@ -127,13 +127,7 @@ struct RestartedServer {
     // A long idle time-out and keep-alive, as the hosts use: only a reset ends it soon.
     clientConf.IdleTimeout = std::chrono::seconds(60);
     clientConf.KeepAlive = true;
-    std::shared_ptr<Session> accepted;
-    std::thread acceptor([&] {
-      auto s = e.server->Accept(Background());
-      if (s) accepted = *s;
-    });
-    auto d = e.dial(&clientConf);
-    acceptor.join();
+    auto [d, accepted] = e.connect(&clientConf);
     if (!d) {
       ADD_FAILURE() << d.error().Text();
       return;
